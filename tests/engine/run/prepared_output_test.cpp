@@ -323,6 +323,10 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
           EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
           if (emf || how == mail::server_down) {
             EXPECT_EQ(r.exit_code, 5) << r.err << log();
+            // The reason said is the refusal, not a file the mail missed.
+            if (emf) {
+              EXPECT_NE(log().find("EMF pages cannot be sent by e-mail"), std::string::npos) << log();
+            }
             // No page was written; the old file keeps its bytes (-rename
             // moved it aside when the name was chosen, as without a mail).
             EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "an output was written";
