@@ -318,10 +318,13 @@ int emf_job::EndDoc(gdi::Hdc) {
     LastError = kErrorPortOpen;
     return 0;
   }
-  if (MailAsked) {
+  // The run's mail after its inputs is refused the same way as ?email=.
+  const bool run_mail = shell::OutputNamingWait() == shell::naming_wait::run_mail;
+  if (MailAsked || run_mail) {
     // The mail asked for is the step that fails: the input's outcome says
     // so, and no page takes its name.
-    JobLog("EMF pages cannot be sent by e-mail (?email=): no page is written");
+    JobLog(run_mail && !MailAsked ? "EMF pages cannot be sent by e-mail (/EMAIL=): no page is written"
+                                  : "EMF pages cannot be sent by e-mail (?email=): no page is written");
     shell::set_exit_code(shell::exit_email_failed);
   }
   // Every page's name is looked at before any takes it: a name that cannot

@@ -615,6 +615,29 @@ std::string subjob_file_path() {
   return file;
 }
 
+// A subjob inside a run that mails its outputs once every input ran, with no
+// recipient of its own: its file goes with the run's mail, under the name it
+// takes, not in a mail of its own.
+bool mail_is_the_runs() { return !Bang.own_mail && shell::RunMailFollows(); }
+
+// A subjob's output name that a kept file must never give up (the policy
+// protects) is chosen now through the claim every chosen name takes, as the
+// run's own outputs are: the name the file gets is known before it is
+// written, for the run's mail to attach it by.
+std::string claimed_output_name(const std::string& print_to) {
+  const std::string policy = shell::MadeNamePolicy();
+  if (files::collision_of(policy) != files::collision::protect) return print_to;
+  const size_t scheme = print_to.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t options = print_to.find('?', start);
+  const std::string name = print_to.substr(start, options == std::string::npos ? std::string::npos : options - start);
+  // Bare names and names of variables are placed by the job itself.
+  if (name.find('/') == std::string::npos || name.find('$') != std::string::npos || shell::is_dir(name)) return print_to;
+  const std::string chosen = shell::MakeUniqueFileName(policy, name);
+  if (chosen.empty()) return print_to;
+  return print_to.substr(0, start) + chosen + (options == std::string::npos ? "" : print_to.substr(options));
+}
+
 // "/POSTVIEW": the finished file opened in the program the desktop has for
 // its type.  The name is one argument; no shell sees it.
 void run_post_subjob_view() {
@@ -654,7 +677,7 @@ void print_attachments_by_type() {
 // switch asked for it.
 void run_post_subjob_email() {
   auto& prof = shell::CurrentProfile;
-  if (prof.profile.subtype != 1 || prof.email.to.empty()) return;
+  if (prof.profile.subtype != 1 || prof.email.to.empty() || mail_is_the_runs()) return;
   std::string file = subjob_file_path();
   if (file.empty() && Bang.attachments.empty()) return;
   if (prof.email.type.empty()) shell::ChooseDefaultEmailType();
@@ -763,6 +786,7 @@ bool ParseBangLine(BangInput& in) {
   Bang.last_output_name.clear();
   Bang.attachments.clear();
   Bang.own_range = false;
+  Bang.own_mail = false;
   const bool quiet = shell::ProgramDefaults.general.quiet;
   for (size_t i = 1; i < tokens.size(); ++i) {
     // Prefixes are matched on the upper-cased token; values keep their case.
@@ -832,6 +856,7 @@ bool ParseBangLine(BangInput& in) {
       if (refused(capability::send_mail, starts("/EMAIL=") ? "/EMAIL=" : "/E", !starts("/EMAIL="))) continue;
       prof.email.to = starts("/EMAIL=") ? value_of("/EMAIL=", false) : value_of("/E", true);
       if (Bang.kind == bang_pdf) prof.profile.subtype = 1;
+      Bang.own_mail = true;
     } else if (starts("/FIRSTPAGE=") || starts("/LASTPAGE=")) {
       // A page range for the subjob, as the command line gives one; before
       // "/F", which would take the word for a file name.
@@ -1329,6 +1354,7 @@ BangStep RunBangCommand(BangInput& in) {
                          shell::istarts_with(Bang.last_output_name, "emf://")
                      ? Bang.last_output_name
                      : "pdf://" + Bang.last_output_name;
+      print_to = claimed_output_name(print_to);
       break;
     case bang_preview:
       if (general.quiet) WriteLog("Debug: Quiet on, cannot change to !PREVIEW mode");
@@ -1422,7 +1448,7 @@ namespace {
 // waits for its name until the mail went.
 bool subjob_mails_its_file() {
   const auto& prof = shell::CurrentProfile;
-  return Bang.kind != bang_none && prof.profile.subtype == 1 && !prof.email.to.empty();
+  return Bang.kind != bang_none && prof.profile.subtype == 1 && !prof.email.to.empty() && !mail_is_the_runs();
 }
 
 [[maybe_unused]] const bool g_naming_deferral_set = (shell::SetOutputNamingDeferral(shell::naming_wait::subjob_mail, &subjob_mails_its_file), true);

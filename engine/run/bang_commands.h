@@ -64,6 +64,7 @@ struct bang_state {
   std::string program;          // !RUN / !RUNWAIT program
   bool pdf_subjob = false;
   bool own_range = false;  // the line gave the subjob a page range
+  bool own_mail = false;   // the line named a recipient of its own
   std::string named_attachments;  // the "/A" names as given, before they are looked up
 };
 extern bang_state Bang;

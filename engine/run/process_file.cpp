@@ -683,15 +683,23 @@ bool RunJobs(run_context& ctx) {
             profile.profile.type = 1;
           }
         }
+        const size_t waiting_before = WaitingOutputNames(naming_wait::run_mail).size();
         result = ProcessFile(ctx);
+        // What the input left waiting for the mail is what it made, under
+        // the names those files take ("!" lines and split parts included);
+        // an output written at once is known by its print-to name.
+        std::vector<std::string> made = WaitingOutputNames(naming_wait::run_mail);
+        made.erase(made.begin(), made.begin() + std::ptrdiff_t(std::min(waiting_before, made.size())));
         // A failed input made no output: the mail after the run does not
         // send the file of that name, which is an older one.
         if (!result) EndOfInputsOutputs(false);
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
-          if (result) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + strip_options(PrintToName);
+          if (result && made.empty()) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + strip_options(PrintToName);
         }
+        if (result)
+          for (const std::string& name : made) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + name;
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
         if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName) &&
@@ -719,6 +727,9 @@ bool RunJobs(run_context& ctx) {
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;
+      // What the run made stays where the run put it: only an e-mail run's
+      // own inputs go once sent.
+      profile.email.retain_emailed_files = true;
       {
         // The outputs that waited for this mail take their names when it
         // went, and go when it failed; the inputs whose deletion waited for

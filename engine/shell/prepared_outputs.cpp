@@ -160,6 +160,13 @@ void EndOfInputsOutputs(bool succeeded) {
   }
 }
 
+std::vector<std::string> WaitingOutputNames(naming_wait until) {
+  std::vector<std::string> names;
+  for (const waiting_output& w : waiting())
+    if (w.until == until) names.push_back(w.file->name());
+  return names;
+}
+
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until) {
   std::vector<std::unique_ptr<files::output_file>> taken;
   std::vector<waiting_output>& list = waiting();

@@ -65,6 +65,9 @@ int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr);
 // The input running now has ended, as `succeeded` says: the outputs it
 // left for the run's mail wait on for it, or go with the failed input.
 void EndOfInputsOutputs(bool succeeded);
+// The names the outputs waiting for `until` will take, in the order they
+// were made.
+std::vector<std::string> WaitingOutputNames(naming_wait until);
 // The step that outputs waited for ran: those waiting for `until` take their
 // names, or go, on `outcome` (NamePreparedOutputs), as one set.
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until);

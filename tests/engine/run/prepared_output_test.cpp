@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -322,6 +323,10 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
           EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
           if (emf || how == mail::server_down) {
             EXPECT_EQ(r.exit_code, 5) << r.err << log();
+            // The reason said is the refusal, not a file the mail missed.
+            if (emf) {
+              EXPECT_NE(log().find("EMF pages cannot be sent by e-mail"), std::string::npos) << log();
+            }
             // No page was written; the old file keeps its bytes (-rename
             // moved it aside when the name was chosen, as without a mail).
             EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "an output was written";
@@ -348,6 +353,105 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
           }
         }
       }
+    }
+  }
+}
+
+// The run's mail leaves every output of the run on the disk under the name
+// the same run gives it without the mail, and attaches each once under that
+// name: raw outputs named at once, the file of a "!PDF" line (beside an old
+// file -protect keeps), one name given twice under -rename, every part of a
+// split job.  Input k has k pages, so a file's pages tell whose it is.
+TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
+  if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  settings(sink.port());
+  // A file's pages for a PDF, 0 for an old file kept, else its bytes' size.
+  auto signature = [](const fs::path& file) {
+    const std::string bytes = read_file(file);
+    if (bytes == kKeep) return std::string("old");
+    if (file.extension() != ".pdf") return bytes;
+    const std::string info = run_process({"pdfinfo", file.string()}).out;
+    const size_t at = info.find("Pages:");
+    return at == std::string::npos ? std::string("?") : "pages " + std::to_string(std::atoi(info.c_str() + at + 6));
+  };
+  auto list = [&](const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = signature(e.path());
+    return files;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;    // "{}" stands for the run's folder
+    std::vector<std::string> inputs;  // "{}" alike; one file each
+    const char* old_file = nullptr;   // kept in the folder before the run
+  };
+  const std::vector<Case> cases = {
+      {"raw output", {"-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
+      {"raw output, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
+      {"raw outputs of two inputs, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n", "beta\n"}},
+      {"a !PDF line beside an old file, -protect",
+       {"-protect", "-fPDF://./{}/o.pdf"},
+       {"!PDF /F./{}/s.pdf\nalpha\n"},
+       "s.pdf"},
+      {"a !PDF line, -d", {"-d", "-fPDF://./{}/o.pdf"}, {"!PDF /F./{}/s.pdf\nalpha\n"}},
+      {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
+  };
+  auto fill = [](std::string s, const std::string& folder) {
+    for (size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, folder);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool deletes = std::find(c.args.begin(), c.args.end(), "-d") != c.args.end();
+    std::map<std::string, std::string> plain;
+    for (const std::string folder : {"plain", "mailed"}) {
+      fs::remove_all(cwd() / folder);
+      fs::create_directories(cwd() / folder);
+      if (c.old_file) write_file(cwd() / folder / c.old_file, kKeep);
+      std::vector<std::string> args = {"-q"};
+      for (const std::string& a : c.args) args.push_back(fill(a, folder));
+      for (size_t k = 0; k < c.inputs.size(); ++k) {
+        const std::string name = "in" + std::to_string(k + 1) + ".txt";
+        write_file(cwd() / name, fill(c.inputs[k], folder));
+        args.push_back(name);
+      }
+      const bool mailed = folder == std::string("mailed");
+      if (mailed) args.push_back("/EMAIL=desk@example.test");
+      const size_t mails_before = sink.messages().size();
+      fs::remove(log_file());
+      const ProcessResult r = sb_.run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      for (size_t k = 0; k < c.inputs.size(); ++k)
+        EXPECT_EQ(fs::exists(cwd() / ("in" + std::to_string(k + 1) + ".txt")), !deletes) << folder << " input " << k + 1;
+      const auto files = list(cwd() / folder);
+      if (!mailed) {
+        plain = files;
+        continue;
+      }
+      EXPECT_EQ(files, plain) << "the mail changed the outputs\n" << log();
+      std::vector<received_mail> got = sink.messages();
+      for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = sink.messages();
+      }
+      EXPECT_EQ(got.size(), mails_before + 1) << "one mail per run";
+      if (got.size() == mails_before) continue;
+      std::map<std::string, std::string> attached;
+      for (const received_mail::part& a : got.back().attachments) {
+        EXPECT_FALSE(attached.count(a.name)) << a.name << " attached twice";
+        attached[a.name] = a.bytes;
+        if (!fs::exists(cwd() / folder / a.name)) {
+          ADD_FAILURE() << a.name << " is in the mail, not on the disk";
+          continue;
+        }
+        EXPECT_TRUE(a.bytes == read_file(cwd() / folder / a.name)) << "the mail carries another file than " << a.name;
+      }
+      for (const auto& [name, sig] : files)
+        if (sig != "old") {
+          EXPECT_TRUE(attached.count(name)) << "output " << name << " was not attached";
+        }
     }
   }
 }
