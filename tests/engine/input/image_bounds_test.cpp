@@ -317,6 +317,19 @@ std::vector<Lie> lies() {
     out.push_back({std::string("BMP ") + file + " 16000 x 16000", load_as(lying, LoadBmpDib)});
   }
   {
+    // Runs whose every row is an end of line: a byte a row, which makes
+    // 16000 x 65000 of nothing.
+    Bytes rows = bytes_of(corpus() / "bmp" / "g" / "pal8rle.bmp");
+    const std::size_t bits_at = std::size_t(rows[10]) | std::size_t(rows[11]) << 8;
+    rows.resize(bits_at);
+    for (int y = 0; y < 65000; ++y) rows.insert(rows.end(), {0, 0});
+    rows.insert(rows.end(), {0, 1});
+    put_le(rows, 18, 16000, 4);
+    put_le(rows, 22, 65000, 4);
+    put_le(rows, 34, rows.size() - bits_at, 4);
+    out.push_back({"BMP RLE8 of end-of-line codes", load_as(rows, LoadBmpDib)});
+  }
+  {
     Bytes lying = bytes_of(corpus() / "bmp" / "g" / "pal8.bmp");
     put_le(lying, 46, 0x7FFFFFFF, 4);
     out.push_back({"BMP colour count", load_as(lying, LoadBmpDib)});
