@@ -213,9 +213,22 @@ bool decode_rle(const DibInfo& info, std::span<const std::uint8_t> bits, Bitmap&
 
 }  // namespace
 
+bool PictureAllowance::fits(std::uint64_t picture_bytes, std::uint64_t data_bytes, std::uint64_t most_per_byte) {
+  if (picture_bytes == 0) return true;
+  std::uint64_t paid = 0, data_used = 0;
+  if (most_per_byte > 0) {
+    data_used = std::min({data_bytes, data_left_, (picture_bytes - 1) / most_per_byte + 1});
+    paid = std::min(picture_bytes, data_used * most_per_byte);
+  }
+  const std::uint64_t rest = picture_bytes - paid;
+  if (rest > free_left_) return false;
+  free_left_ -= rest;
+  data_left_ -= data_used;
+  return true;
+}
+
 bool picture_fits_data(std::uint64_t picture_bytes, std::uint64_t data_bytes, std::uint64_t most_per_byte) {
-  if (picture_bytes <= free_picture_bytes) return true;
-  return most_per_byte > 0 && data_bytes >= (picture_bytes - 1) / most_per_byte + 1;
+  return PictureAllowance{}.fits(picture_bytes, data_bytes, most_per_byte);
 }
 
 std::shared_ptr<Bitmap> decode_dib(const DibInfo& info, std::span<const std::uint8_t> bits) {
