@@ -311,6 +311,29 @@ std::vector<Lie> lies() {
       break;
     }
   {
+    // A frame of 8000 x 8000 whose 100 KB of scan make a block from every
+    // few bits, as the ratio allows, and then end: the picture stops there.
+    auto seg = [](std::uint8_t m, Bytes d) {
+      Bytes o = {0xFF, m, std::uint8_t((d.size() + 2) >> 8), std::uint8_t(d.size() + 2)};
+      o.insert(o.end(), d.begin(), d.end());
+      return o;
+    };
+    Bytes q(65, 1), one_code(17, 0);
+    q[0] = 0;
+    one_code[1] = 1;
+    Bytes ac = one_code;
+    ac[0] = 0x10;
+    one_code.push_back(0);
+    ac.push_back(0);
+    Bytes j = {0xFF, 0xD8};
+    for (const Bytes& part : {seg(0xDB, q), seg(0xC0, {8, 0x1F, 0x40, 0x1F, 0x40, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0}),
+                              seg(0xC4, one_code), seg(0xC4, ac), seg(0xDA, {3, 1, 0, 2, 0, 3, 0, 0, 0x3F, 0})})
+      j.insert(j.end(), part.begin(), part.end());
+    j.resize(j.size() + 100000, 0);
+    j.insert(j.end(), {0xFF, 0xD9});
+    out.push_back({"JPEG 8000 x 8000 on 100 KB", load_as(j, load_jpeg)});
+  }
+  {
     Bytes lying = jpeg;
     put_be(lying, 4, 0xFFFF, 2);  // the first segment after SOI
     out.push_back({"JPEG segment length", load_as(lying, load_jpeg)});
