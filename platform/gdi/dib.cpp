@@ -213,15 +213,30 @@ bool decode_rle(const DibInfo& info, std::span<const std::uint8_t> bits, Bitmap&
 
 }  // namespace
 
+bool PictureAllowance::fits(std::uint64_t picture_bytes, std::uint64_t data_bytes, std::uint64_t most_per_byte) {
+  if (picture_bytes == 0) return true;
+  std::uint64_t paid = 0, data_used = 0;
+  if (most_per_byte > 0) {
+    data_used = std::min({data_bytes, data_left_, (picture_bytes - 1) / most_per_byte + 1});
+    paid = std::min(picture_bytes, data_used * most_per_byte);
+  }
+  const std::uint64_t rest = picture_bytes - paid;
+  if (rest > free_left_) return false;
+  free_left_ -= rest;
+  data_left_ -= data_used;
+  return true;
+}
+
 bool picture_fits_data(std::uint64_t picture_bytes, std::uint64_t data_bytes, std::uint64_t most_per_byte) {
-  if (picture_bytes <= free_picture_bytes) return true;
-  return most_per_byte > 0 && data_bytes >= (picture_bytes - 1) / most_per_byte + 1;
+  return PictureAllowance{}.fits(picture_bytes, data_bytes, most_per_byte);
 }
 
 std::shared_ptr<Bitmap> decode_dib(const DibInfo& info, std::span<const std::uint8_t> bits) {
   const int out_bpp = info.bpp <= 8 ? (info.bpp == 2 ? 4 : info.bpp) : 24;
   // The sizes are held against the data before the picture is made: plain
-  // rows are all there, and a run record fills at most the rest of a row.
+  // rows are all there, and two bytes of runs make at most 255 pixels (end
+  // of line and delta codes skip pixels, but a picture made of skips is
+  // blank and not worth its memory).
   const bool rle = info.compression == dib_compression::rle8 || info.compression == dib_compression::rle4;
   const std::size_t rb = std::size_t(info.row_bytes());
   if (!rle && (rb == 0 || bits.size() / rb < std::size_t(info.height))) {
@@ -229,7 +244,7 @@ std::shared_ptr<Bitmap> decode_dib(const DibInfo& info, std::span<const std::uin
     return nullptr;
   }
   const std::uint64_t out_bytes = std::uint64_t(stride_for(info.width, out_bpp)) * std::uint64_t(info.height);
-  if (rle && !picture_fits_data(out_bytes, bits.size(), std::uint64_t(stride_for(info.width, out_bpp)))) {
+  if (rle && !picture_fits_data(out_bytes, bits.size(), (255 * std::uint64_t(out_bpp) + 15) / 16)) {
     fail("RLE data too short for the image's size");
     return nullptr;
   }

@@ -180,15 +180,34 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
   out.height = std::int32_t(cinfo.output_height);
   out.components = cinfo.output_components;
   std::size_t row = std::size_t(out.width) * out.components;
-  out.pixels.assign(row * std::size_t(out.height), 0);
+  // The picture grows as its rows are decoded: a stream that ends early
+  // costs the rows it made.  A large picture stops there (the rest would be
+  // made up); one within the free allowance is filled out as before.
+  const std::uint64_t whole = std::uint64_t(row) * std::uint64_t(out.height);
+  // The decoder meets the end marker (the file's, or the one made up at a
+  // cut) before the last row when the data end early.
+  const bool ended_before = cinfo.unread_marker == JPEG_EOI;
+  out.pixels.reserve(std::size_t(std::min<std::uint64_t>(whole, gdi::free_picture_bytes)));
+  bool cut = false;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW line = out.pixels.data() + row * cinfo.output_scanline;
+    const std::size_t at = row * cinfo.output_scanline;
+    out.pixels.resize(at + row, 0);
+    JSAMPROW line = out.pixels.data() + at;
     if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
+    if (!ended_before && whole > gdi::free_picture_bytes && cinfo.unread_marker == JPEG_EOI &&
+        cinfo.output_scanline < cinfo.output_height) {
+      cut = true;
+      break;
+    }
   }
+  out.height = std::int32_t(std::max<std::size_t>(out.pixels.size() / std::max<std::size_t>(row, 1), 1));
+  out.pixels.resize(row * std::size_t(out.height), 0);
   if (cinfo.quantize_colors)
     for (int i = 0; i < cinfo.actual_number_of_colors; ++i)
       for (int c = 0; c < 3; ++c) out.palette.push_back(cinfo.colormap[c][i]);
-  jpeg_finish_decompress(&cinfo);
+  // A picture cut short is not finished (the decoder would ask for the
+  // rest); the caller's destroy frees it.
+  if (!cut) jpeg_finish_decompress(&cinfo);
   return true;
 }
 

@@ -155,7 +155,7 @@ std::uint64_t most_pixels_per_byte(TIFF* tif, std::uint32_t width, std::uint64_t
   }
 }
 
-Dib read_page(TIFF* tif, std::string& why) {
+Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -175,8 +175,9 @@ Dib read_page(TIFF* tif, std::string& why) {
   const std::uint64_t present = coded_bytes_present(tif);
   const std::uint64_t per_byte = most_pixels_per_byte(tif, w, std::uint64_t(bps) * spp);
   const std::uint64_t pixels = std::uint64_t(w) * h;
-  if (!(bilevel ? gdi::picture_fits_data(pixels / 8, present, std::max<std::uint64_t>(per_byte / 8, 1))
-                : gdi::picture_fits_data(pixels * 3, present, per_byte * 3))) {
+  // The pages are held together: the file's allowance is shared by them.
+  if (!(bilevel ? allowance.fits(pixels / 8, present, std::max<std::uint64_t>(per_byte / 8, 1))
+                : allowance.fits(pixels * 3, present, per_byte * 3))) {
     why = "the TIFF page is larger than its data can make";
     return {};
   }
@@ -353,8 +354,9 @@ bool each_page(memory_file& file, const std::function<bool(Dib&&)>& take) {
   }
   std::string why;
   bool good = true;
+  gdi::PictureAllowance allowance(file.size);
   for (int count = 0;; ++count) {
-    Dib page = read_page(tif, why);
+    Dib page = read_page(tif, allowance, why);
     if (page.empty()) {
       ImageFailed(why + (file.error.empty() ? std::string() : ": " + file.error));
       good = false;

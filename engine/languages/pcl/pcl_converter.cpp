@@ -715,7 +715,11 @@ void pcl_converter::start_raster(std::int32_t mode) {
   }
   // A resolution no printer has would divide the page by nothing.
   const std::int32_t dpi = s.raster_resolution > 0 && s.raster_resolution <= 7200 ? s.raster_resolution : 75;
-  raster_.Start(mode, bits, s.raster_width, s.raster_height, dpi, invert, planes);
+  // The sheet's longer side at the raster's resolution, whatever the turn.
+  const pcl_paper* paper = FindPclPaper(s.page_size);
+  const double side = paper ? paper->long_side / 254.0 : std::max(s.page_length, s.page_width);
+  const std::int32_t page_side = side > 0 ? static_cast<std::int32_t>(std::ceil(std::min(side, 200.0) * dpi)) + 1 : 0;
+  raster_.Start(mode, bits, s.raster_width, s.raster_height, dpi, invert, planes, page_side);
 }
 
 bool pcl_converter::raster_gate(std::int32_t code) {

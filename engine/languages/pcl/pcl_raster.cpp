@@ -264,8 +264,16 @@ void pcl_raster::Clear() {
 }
 
 void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height,
-                       std::int32_t dpi, bool invert, int planes) {
+                       std::int32_t dpi, bool invert, int planes, std::int32_t page_side) {
   Clear();
+  // An unscaled image draws nothing past the sheet: its rows are cut there
+  // and later rows dropped, so a raster that claims more costs no more than
+  // the page.
+  page_side_ = (mode == 0 || mode == 1) && page_side > 0 ? page_side : 0;
+  if (page_side_ > 0) {
+    if (src_width > page_side_) src_width = page_side_;
+    if (src_height > page_side_) src_height = page_side_;
+  }
   started_ = true;
   planes_ = planes == 3 ? 3 : 1;
   if (planes_ == 3) bits = 4;
@@ -301,6 +309,10 @@ bool pcl_raster::room_for(std::size_t bytes) {
 
 bool pcl_raster::add_decoded(raster_row row) {
   if (fixed_stride_ > 0 && row.size() > fixed_stride_) row.resize(BytesPerRow(src_width_, bits_));
+  if (page_side_ > 0) {
+    if (offsets_.size() >= static_cast<std::size_t>(page_side_)) return false;
+    row.resize(std::min(row.size(), BytesPerRow(page_side_, bits_)));
+  }
   if (!room_for(row.size())) return false;
   max_bytes_ = std::max(max_bytes_, row.size());
   stride_ = std::max(stride_, even(row.size()));

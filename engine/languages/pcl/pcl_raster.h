@@ -85,8 +85,10 @@ class pcl_raster {
   // are palette indexes rather than PCL black-on-white.
   // `planes` 3: rows come as three one-bit planes (simple colour), the
   // image holds 4-bit indexes made of them, plane 0 the lowest bit.
+  // `page_side`: the sheet's longer side in raster pixels; an unscaled
+  // image keeps no pixel or row past it (0: no bound).
   void Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height, std::int32_t dpi,
-             bool invert = true, int planes = 1);
+             bool invert = true, int planes = 1, std::int32_t page_side = 0);
   bool started() const { return started_; }
   std::int32_t start_mode() const { return mode_; }
   std::int32_t dpi() const { return dpi_; }
@@ -119,6 +121,7 @@ class pcl_raster {
   std::size_t max_bytes_ = 0;   // bytes of the widest row
   std::size_t stride_ = 0;      // widest row so far, rounded up to even
   std::size_t fixed_stride_ = 0;  // from the source width; 0 when unset
+  std::int32_t page_side_ = 0;    // pixels past it lie off the page; 0 when unbounded
   // Rows as they came (PCL sense, not inverted), one after another.
   std::vector<std::uint8_t> data_;
   std::vector<std::size_t> offsets_;

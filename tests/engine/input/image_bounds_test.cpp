@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,26 +210,32 @@ Reader play(Bytes data) {
 }
 
 // A TIFF of one strip: little-endian, `width` x `height`, 8-bit RGB
-// (`bits` 1: bilevel), the strip at `offset` of `count` bytes.
+// (`bits` 1: bilevel), the strip at `offset` of `count` bytes; `pages`
+// directories in a row, all of that strip.
 Bytes small_tiff(std::uint32_t width, std::uint32_t height, int bits, std::uint16_t compression, std::uint32_t offset,
-                 std::uint32_t count, std::size_t data_bytes, std::uint16_t orientation = 1) {
+                 std::uint32_t count, std::size_t data_bytes, std::uint16_t orientation = 1, int pages = 1) {
   const int spp = bits == 1 ? 1 : 3;
   struct Entry { std::uint16_t tag, type; std::uint32_t value; };
   const std::vector<Entry> entries = {
       {256, 4, width},  {257, 4, height}, {258, 3, std::uint32_t(bits)}, {259, 3, compression},
       {262, 3, bits == 1 ? 0u : 2u}, {273, 4, offset}, {274, 3, orientation}, {277, 3, std::uint32_t(spp)},
       {278, 4, height}, {279, 4, count}};
-  Bytes t(8 + 2 + entries.size() * 12 + 4);
+  const std::size_t ifd = 2 + entries.size() * 12 + 4;
+  Bytes t(8 + ifd * std::size_t(pages));
   t[0] = t[1] = 'I';
   put_le(t, 2, 42, 2);
   put_le(t, 4, 8, 4);
-  put_le(t, 8, entries.size(), 2);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t at = 10 + i * 12;
-    put_le(t, at, entries[i].tag, 2);
-    put_le(t, at + 2, entries[i].type, 2);
-    put_le(t, at + 4, 1, 4);
-    put_le(t, at + 8, entries[i].value, entries[i].type == 3 ? 2 : 4);
+  for (int p = 0; p < pages; ++p) {
+    const std::size_t start = 8 + ifd * std::size_t(p);
+    put_le(t, start, entries.size(), 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t at = start + 2 + i * 12;
+      put_le(t, at, entries[i].tag, 2);
+      put_le(t, at + 2, entries[i].type, 2);
+      put_le(t, at + 4, 1, 4);
+      put_le(t, at + 8, entries[i].value, entries[i].type == 3 ? 2 : 4);
+    }
+    if (p + 1 < pages) put_le(t, start + ifd - 4, start + ifd, 4);
   }
   t.resize(t.size() + data_bytes, 0x55);
   return t;
@@ -304,6 +311,29 @@ std::vector<Lie> lies() {
       break;
     }
   {
+    // A frame of 8000 x 8000 whose 100 KB of scan make a block from every
+    // few bits, as the ratio allows, and then end: the picture stops there.
+    auto seg = [](std::uint8_t m, Bytes d) {
+      Bytes o = {0xFF, m, std::uint8_t((d.size() + 2) >> 8), std::uint8_t(d.size() + 2)};
+      o.insert(o.end(), d.begin(), d.end());
+      return o;
+    };
+    Bytes q(65, 1), one_code(17, 0);
+    q[0] = 0;
+    one_code[1] = 1;
+    Bytes ac = one_code;
+    ac[0] = 0x10;
+    one_code.push_back(0);
+    ac.push_back(0);
+    Bytes j = {0xFF, 0xD8};
+    for (const Bytes& part : {seg(0xDB, q), seg(0xC0, {8, 0x1F, 0x40, 0x1F, 0x40, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0}),
+                              seg(0xC4, one_code), seg(0xC4, ac), seg(0xDA, {3, 1, 0, 2, 0, 3, 0, 0, 0x3F, 0})})
+      j.insert(j.end(), part.begin(), part.end());
+    j.resize(j.size() + 100000, 0);
+    j.insert(j.end(), {0xFF, 0xD9});
+    out.push_back({"JPEG 8000 x 8000 on 100 KB", load_as(j, load_jpeg)});
+  }
+  {
     Bytes lying = jpeg;
     put_be(lying, 4, 0xFFFF, 2);  // the first segment after SOI
     out.push_back({"JPEG segment length", load_as(lying, load_jpeg)});
@@ -315,6 +345,19 @@ std::vector<Lie> lies() {
     put_le(lying, 18, 16000, 4);
     put_le(lying, 22, 16000, 4);
     out.push_back({std::string("BMP ") + file + " 16000 x 16000", load_as(lying, LoadBmpDib)});
+  }
+  {
+    // Runs whose every row is an end of line: a byte a row, which makes
+    // 16000 x 65000 of nothing.
+    Bytes rows = bytes_of(corpus() / "bmp" / "g" / "pal8rle.bmp");
+    const std::size_t bits_at = std::size_t(rows[10]) | std::size_t(rows[11]) << 8;
+    rows.resize(bits_at);
+    for (int y = 0; y < 65000; ++y) rows.insert(rows.end(), {0, 0});
+    rows.insert(rows.end(), {0, 1});
+    put_le(rows, 18, 16000, 4);
+    put_le(rows, 22, 65000, 4);
+    put_le(rows, 34, rows.size() - bits_at, 4);
+    out.push_back({"BMP RLE8 of end-of-line codes", load_as(rows, LoadBmpDib)});
   }
   {
     Bytes lying = bytes_of(corpus() / "bmp" / "g" / "pal8.bmp");
@@ -333,6 +376,20 @@ std::vector<Lie> lies() {
     out.push_back({"TIFF 16000 x 16000" + kind, load_tiff(small_tiff(16000, 16000, bits, compression, 134, 400, 400))});
     out.push_back({"TIFF byte count" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 134, 0x7FFFFFFF, 400))});
     out.push_back({"TIFF offset" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 0x7FFFFF00, 400, 400))});
+  }
+  // Many pages, each just under the free allowance, on one short strip.
+  out.push_back({"TIFF 12 fax pages 14000 x 14000", load_tiff(small_tiff(14000, 14000, 1, 4, 8 + 126 * 12, 100, 100, 1, 12))});
+  {
+    // Twelve pages of 12 MB on one honest deflated strip: each page's data
+    // would make it, but the file's make one.
+    const Bytes raw(std::size_t(2000) * 2000 * 3, 0x40);
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes strip(size);
+    EXPECT_EQ(compress2(strip.data(), &size, raw.data(), uLong(raw.size()), 9), Z_OK);
+    strip.resize(size);
+    Bytes t = small_tiff(2000, 2000, 8, 8, 8 + 126 * 12, std::uint32_t(size), size, 1, 12);
+    std::copy(strip.begin(), strip.end(), t.end() - std::ptrdiff_t(size));
+    out.push_back({"TIFF 12 deflated pages on one strip", load_tiff(std::move(t))});
   }
   // A fax page's rows take a bit each, but turned it goes through the
   // general reader at four bytes a pixel.
@@ -370,6 +427,7 @@ TEST(ImageBounds, SizesThatLieCostNoMoreThanTheData) {
     if (r.report.starts_with("failed:")) {
       EXPECT_GT(r.report.size(), std::string("failed: ").size()) << "a failure without a reason";
       EXPECT_EQ(r.report.find("memory"), std::string::npos) << r.report;
+      EXPECT_EQ(r.report.find("No space"), std::string::npos) << r.report;
     } else {
       EXPECT_TRUE(r.report.starts_with("pages ")) << r.report;
     }

@@ -110,6 +110,36 @@ TEST(PclRaster, SourceWidthCutsRowsAndHeightCutsRows) {
   EXPECT_EQ(bm->rows, (bytes{0x00, 0x00, 0x00, 0x00}));
 }
 
+// An unscaled image keeps nothing past the sheet's side: a width and rows
+// that claim more cost no more than the page; a scaled one keeps its rows.
+TEST(PclRaster, UnscaledImagesAreCutAtThePage) {
+  struct page_case {
+    std::int32_t mode, src_width, side;
+    std::int32_t want_width;
+    bool cut;  // the rows stop at the side
+  };
+  for (const page_case& c : {page_case{1, 65535, 900, 900, true}, page_case{0, -1, 900, 900, true},
+                             page_case{1, 600, 900, 600, true}, page_case{3, 2000, 900, 2000, false},
+                             page_case{1, 2000, 0, 2000, false}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " width " + std::to_string(c.src_width));
+    pcl_raster r;
+    r.Start(c.mode, 24, c.src_width, -1, 75, false, 1, c.side);
+    r.AddRow(std::string(3 * 2000, '\x7F'), 0, false);
+    r.AddEmptyRows(20000);
+    for (int i = 0; i < 2000; ++i) r.AddRow("", 0, false);
+    const auto bm = r.Finish();
+    ASSERT_TRUE(bm);
+    EXPECT_EQ(bm->width, c.want_width);
+    EXPECT_EQ(bm->rows.at(0), 0x7F);
+    if (c.cut) {
+      EXPECT_EQ(bm->height, c.side);
+      EXPECT_LE(bm->rows.size(), bm->stride * std::size_t(c.side));
+    } else {
+      EXPECT_GT(bm->height, 900);
+    }
+  }
+}
+
 TEST(PclRaster, AdaptiveRecordsAndTheDeltaSeed) {
   pcl_raster r;
   std::vector<std::string> logged;
