@@ -1346,7 +1346,51 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN;EA100,0;", "IN;RR10,10;", "IN;SP1;SMX;PA10,10;", "IN;SP0;SP2;PD;PA0,0;", "IN;SP1;PD;AA0,100,90;",
       "IN;SP1;WG100,0,90;", "IN;PE<=?@;",
   };
-  for (const std::string& start : marked) EXPECT_TRUE(hpgl::ReadsAsPlot(start + prose, false)) << start;
+  // Alone they are plots; with prose after them only a plot file's name
+  // keeps them plots, since every byte of an unnamed plot's start belongs
+  // to an instruction.
+  for (const std::string& start : marked) {
+    EXPECT_TRUE(hpgl::ReadsAsPlot(start, false)) << start;
+    EXPECT_TRUE(hpgl::ReadsAsPlot(start + prose, true)) << start;
+    EXPECT_FALSE(hpgl::ReadsAsPlot(start + prose, false)) << start;
+  }
+  // Texts unless named as plots: instructions ended by a separator and then
+  // words, specks drawn by words with numbers, codes that leave no ink (a
+  // pen that is up moves without drawing) and instructions carrying more
+  // numbers than they take.
+  const std::string unnamed_texts[] = {
+      "In ER 12, 14; in ICU 3, 5 patients were admitted.\nThe rest went home.\n",
+      "IN PD 3,4; officers were present.",
+      "IN ER 12, 14\toccupied",
+      "IN ER 12, 14\fpatients were seen",
+      "IN PD 3,4\x03 officers",
+      "in er 12, 14; icu 3, 5",
+      "In ER 12, 14",
+      "In CI 95",
+      "In ER 12, 14 lost",
+      "IN PA 12,13\n",
+      "IN 46001 47997\nPA 15001 19640\nSC 29001 29948\n",
+      "IN,120,14\nMT,86,2\nOH,129,44\n",
+      "IN SP1 PA0,0;",
+      "INSP1;PA0,0;",
+      "in pa0,0;",
+      "IN;SP1;PA0,0;PD100,100;\nnot a plot's text any more",
+  };
+  for (const std::string& t : unnamed_texts) {
+    EXPECT_FALSE(hpgl::ReadsAsPlot(t, false)) << t;
+  }
+  // A start as long as the recognizer reads, cut inside an instruction,
+  // a polyline or a label, is whole as far as it goes.
+  std::string vectors = "IN;SP1;PA0,0;PD;";
+  while (vectors.size() < 9000) vectors += "PA1000,1000,0,0;";
+  for (const std::string& p : {vectors.substr(0, 8192), vectors.substr(0, 8191) + "P",
+                               "IN;SP1;PE7" + std::string(8200, 'a'), "IN;SP1;LB" + std::string(8200, 'x')}) {
+    EXPECT_TRUE(hpgl::ReadsAsPlot(p.substr(0, 8192), true)) << p.substr(0, 20);
+    EXPECT_TRUE(hpgl::ReadsAsPlot(p.substr(0, 8192), false)) << p.substr(0, 20);
+  }
+  std::string codes;
+  for (int i = 0; codes.size() < 8192; ++i) codes += "IN " + std::to_string(i % 90) + "\nOH " + std::to_string(i) + "\n";
+  EXPECT_FALSE(hpgl::ReadsAsPlot(codes, false));
   // Starts of plots as CAD programs and the plot tests write them.
   const std::string plots[] = {
       "IN;SP1;PA0,0;PD1016,0;PU;",
@@ -1358,9 +1402,6 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "\033.(\033.I81;;17:\033.N;19:\033.@;0:IN;SP1;PA0,0;PD1016,0,1016,1016;PU;\033.)",
       "\xEF\xBB\xBFIN;SP1;PA0,0;PD10,10;",
       std::string("\0IN;PA0,0;PD10,10;", 18),
-      "IN SP1 PA0,0;",
-      "INSP1;PA0,0;",
-      "in pa0,0;",
       "IN\r\nSP1\r\nPA0,0\r\nPD1016,0\r\n",
       "IN;PA1016,1016;LBHello\003",
       "IN;PA1016,1016;DT*,1;LBABC*",
@@ -1374,7 +1415,6 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN;SC0,2,0,2,2;PA0,0;PD508,508;PU;",
       "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;",
       "IN;PD100,100;PU;CI50;\033%0AText after",
-      "IN;SP1;PA0,0;PD100,100;\nnot a plot's text any more",
       "IN;DF;PS4;RO90;IP;IW;SP1;PU;PA0,0;PD;EA100,100;",
       "IN;SP1;EP;FP;",
       "IN;XY1,2;SP20;PD1000,1000;PU;",  // an instruction not known here
