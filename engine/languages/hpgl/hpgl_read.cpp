@@ -7,7 +7,6 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
-#include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
 
@@ -522,23 +521,54 @@ bool ReadsAsPlot(std::string_view head, bool named) {
 
 bool LooksLikeHpgl(std::string_view head) { return ReadsAsPlot(head, false); }
 
-bool PrintsAsText(bool marked, std::string_view input) {
+bool PrintsAsText(bool marked, std::string_view input, bool named) {
   if (marked) return false;
+  // Outside a plot file a start that left no ink is a list of codes or a
+  // text: its bytes are what there is to print.
+  if (!named) return std::any_of(input.begin(), input.end(), [](char c) { return uint8_t(c) > ' '; });
   // Printable text: letters or digits that belong to no instruction, nor to
   // an escape sequence (a printer reset, device control).
   return read_plot(without_bom(input), true).words;
 }
 
 bool IsPlotFileName(std::string_view name) {
+  // A URL's extension is its path's, without its query or fragment.
+  if (name.find("://") != std::string_view::npos) name = name.substr(0, name.find_first_of("?#"));
   std::string ext = std::filesystem::path(name).extension().string();
   for (char& c : ext) c = char(std::tolower(uint8_t(c)));
   return ext == ".plt" || ext == ".hpgl" || ext == ".hpg" || ext == ".hp";
 }
 
-bool SniffHpgl(std::string_view head) {
-  // A plot file by its name starts with any command; one that starts with
-  // an escape or PJL is a PCL job and goes to the PCL reader.
-  const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
+size_t PrinterPreambleLength(std::string_view data) {
+  size_t at = 0;
+  for (;;) {
+    const std::string_view rest = data.substr(at);
+    if (rest.starts_with("\033E")) {
+      at += 2;
+    } else if (rest.starts_with("\033%-12345X")) {
+      at += 9;
+    } else if (rest.starts_with("@PJL")) {
+      const size_t end = rest.find('\n');
+      if (end == std::string_view::npos) return 0;
+      std::string line(rest.substr(0, end));
+      for (char& c : line) c = char(std::toupper(uint8_t(c)));
+      // PJL that enters a language hands the job to that language's reader.
+      if (line.find("ENTER") != std::string::npos) return 0;
+      at += end + 1;
+    } else if (at > 0 && (rest.starts_with("\r") || rest.starts_with("\n"))) {
+      ++at;
+    } else {
+      return at;
+    }
+  }
+}
+
+bool SniffHpgl(std::string_view name, std::string_view head) {
+  // A plot file by its name starts with any command, also after a printer
+  // reset or PJL that enters no language; one that starts with any other
+  // escape or PJL is a PCL job and goes to the PCL reader.
+  if (IsPlotFileName(name)) head.remove_prefix(PrinterPreambleLength(head));
+  const bool named = IsPlotFileName(name) && !head.empty() && head[0] != '\033' &&
                      head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
   return ReadsAsPlot(head, named);
 }

@@ -40,6 +40,15 @@ std::vector<plot_file> plot_files(const TempDir& dir) {
       {"comment without quotes", "CO 1st quadrant;\nIN;SP1;PU1000,1000;PD3000,3000;PU;", false},
       {"stray punctuation", "IN;SP1;PU1000,1000;PD:PA3000,3000;PU;\n", false},
       {"any instruction first", "SP1;PU1000,1000;PD3000,3000;PU;", false},
+      // A polyline the first 8 KB end inside of.
+      {"polyline past the start", "IN;SP1;PE7" + [] {
+         std::string pairs;
+         for (int i = 0; i < 4100; ++i) pairs += "a_";
+         return pairs;
+       }() + ";", true},
+      // A printer reset, or PJL that enters no language, before the plot.
+      {"printer reset first", "\033EIN;SP1;PU1000,1000;PD3000,3000;PU;", false},
+      {"PJL first", "\033%-12345X@PJL JOB NAME=\"plot\"\r\nSP1;PU1000,1000;PD3000,3000;PU;", false},
   };
   const fs::path ps = dir.path() / "drawing.ps";
   write_file(ps,

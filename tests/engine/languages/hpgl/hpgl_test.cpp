@@ -1448,6 +1448,20 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
   EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
+  // A URL's extension is its path's, not its query's.
+  EXPECT_TRUE(hpgl::IsPlotFileName("http://127.0.0.1:8080/punct.plt?x=1"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("http://127.0.0.1:8080/punct.plt#top"));
+  EXPECT_FALSE(hpgl::IsPlotFileName("http://127.0.0.1:8080/a.txt?f=b.plt"));
+  // The name the sniff is given decides what a plot may start with.
+  EXPECT_TRUE(hpgl::SniffHpgl("ci.hpgl", "SP1;PA3000,3000;CI1000;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("ci.txt", "SP1;PA3000,3000;CI1000;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("", "SP1;PA3000,3000;CI1000;"));
+  // Under a plot's name a printer reset or PJL entering no language may
+  // come first; PJL that enters a language is that language's job.
+  EXPECT_TRUE(hpgl::SniffHpgl("a.plt", "\033EIN;SP1;PA0,0;PD100,100;"));
+  EXPECT_TRUE(hpgl::SniffHpgl("a.plt", "\033%-12345X@PJL JOB\r\n@PJL SET RESOLUTION=600\r\nSP1;PD100,100;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("a.plt", "\033%-12345X@PJL ENTER LANGUAGE=PCL\r\n\033E"));
+  EXPECT_FALSE(hpgl::SniffHpgl("a.plt", "\033&l0O\033(s0p12H"));
 }
 
 // A plot whose interpretation left no mark is printed as text when it holds
@@ -1478,6 +1492,12 @@ TEST(HpglRecognition, OnlyAPlotThatMarksNothingAndHoldsTextIsText) {
       {false, "IN;LB \r\n\003;", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hpgl::PrintsAsText(c.marked, c.input), c.text) << c.marked << " " << c.input;
+  // Not named as a plot, instructions that left no ink are printed as they
+  // stand; ink or nothing printable keeps the plot.
+  EXPECT_TRUE(hpgl::PrintsAsText(false, "IN;SP1;PA0,0;PD;PA10,10;", false));
+  EXPECT_FALSE(hpgl::PrintsAsText(false, "IN;SP1;PA0,0;PD;PA10,10;", true));
+  EXPECT_FALSE(hpgl::PrintsAsText(true, "IN;SP1;PA0,0;PD;PA10,10;", false));
+  EXPECT_FALSE(hpgl::PrintsAsText(false, "\r\n", false));
 }
 
 // A plot whose page content runs to megabytes is written out while it is
