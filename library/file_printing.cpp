@@ -160,6 +160,7 @@ bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
       break;
   }
   if (binary_form(form)) encoding = job.InputState != 0 ? job.InputEncoding : encoding;
+  job.InputName = located;
   input::sfile_ptr f;
   sfile::Assign(f, located);
   sfile::Reset(f, 1);

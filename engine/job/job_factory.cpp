@@ -24,7 +24,7 @@ job_maker translators::find_output(std::string_view scheme) const {
 
 std::unique_ptr<page_language_reader> translators::read_page_language(zt_job& job, std::string_view head) const {
   for (const page_language& l : languages)
-    if (l.sniff(head)) return l.make(job);
+    if (l.sniff(job.InputName, head)) return l.make(job);
   return nullptr;
 }
 

@@ -180,7 +180,7 @@ input_identity IdentifyInput(std::string_view name, std::string_view head, const
     case input_kind::printer_data: break;
   }
   for (const page_language& language : parts.languages)
-    if (language.sniff && language.sniff(head))
+    if (language.sniff && language.sniff(name, head))
       return {language.name == "HP-GL/2" ? input_form::hpgl : input_form::pcl_xl, 0};
   const size_t start = head.find_first_not_of("\n\f\r ");
   const std::string_view text = start == std::string_view::npos ? std::string_view() : head.substr(start);

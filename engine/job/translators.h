@@ -29,11 +29,12 @@ struct output_scheme {
   job_maker make = nullptr;
 };
 
-// A page-description language: `sniff` tells it by the start of the input,
-// `make` makes its reader for the job.
+// A page-description language: `sniff` tells it by the start of the input
+// and the name it is known by (empty for standard input), `make` makes its
+// reader for the job.
 struct page_language {
   std::string_view name;
-  bool (*sniff)(std::string_view head) = nullptr;
+  bool (*sniff)(std::string_view name, std::string_view head) = nullptr;
   std::unique_ptr<page_language_reader> (*make)(zt_job& job) = nullptr;
 };
 

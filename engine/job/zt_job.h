@@ -617,6 +617,9 @@ class zt_job {
   // ---- fields ----
   shell::parameter_type& Settings;
   std::string DocumentName{kDefaultDocumentName};
+  // The name the input being read is known by (a file, a URL; empty for
+  // standard input): a plot's name makes it read as a plot.
+  std::string InputName;
   // The kind of the input the next open's raw data comes from (its pages
   // for the range); the open takes it, and later opens count printer data.
   input_kind RawInputKind = input_kind::printer_data;

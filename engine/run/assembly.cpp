@@ -31,7 +31,8 @@ constexpr job::output_scheme outputs[] = {
 // neither knows is PCL5 (escape sequences) or text, which the job tells.
 constexpr job::page_language languages[] = {
     {"HP-GL/2", &hpgl::SniffHpgl, &hpgl::MakeHpglReader},
-    {"PCL XL", &pclxl::LooksLikePclXl, &pclxl::MakePxlReader},
+    {"PCL XL", [](std::string_view, std::string_view head) { return pclxl::LooksLikePclXl(head); },
+     &pclxl::MakePxlReader},
 };
 
 std::unique_ptr<job::input_translator> make_pcl_translator(job::zt_job& job) {

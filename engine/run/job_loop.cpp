@@ -710,6 +710,7 @@ bool RunJobFile(run_context& ctx) {
 
     // Open the input.
     LoopDebugLog("Printing file " + st.input_name);
+    job->InputName = st.input_name == "-" ? std::string() : st.input_name;
     sfile::Assign(st.source, st.input_name == "-" ? std::string("-") : shell::InputFilePath(st.input_name));
     sfile::Reset(st.source, 1);
     if (input::IOResult() != 0) {

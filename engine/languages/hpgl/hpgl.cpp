@@ -1528,6 +1528,11 @@ class hpgl_reader final : public job::page_language_reader {
  public:
   explicit hpgl_reader(job::zt_job& job) : job_(job), interpreter_(job) {}
   bool Feed(std::string_view data) override {
+    if (first_) {
+      // A printer reset or PJL before the plot is no part of it.
+      first_ = false;
+      data.remove_prefix(PrinterPreambleLength(data));
+    }
     if (holding_) held_.append(data);
     const bool ok = interpreter_.RunHpgl(data, rest_);
     // Tens of megabytes of instructions are a plot's, marked or not.
@@ -1541,7 +1546,7 @@ class hpgl_reader final : public job::page_language_reader {
     // What is left ends the stream: a final command without ";" runs.
     const bool ok = rest_.empty() || interpreter_.RunHpgl(";", rest_);
     interpreter_.DrawPending();
-    if (PrintsAsText(interpreter_.Marked(), held_)) {
+    if (PrintsAsText(interpreter_.Marked(), held_, IsPlotFileName(job_.InputName))) {
       // The page the plot opened is the text's, without the plot's clip.
       if (job_.DC) job_.SelectClipRgn(job_.DC, {});
       text_ = std::move(held_);
@@ -1562,7 +1567,7 @@ class hpgl_reader final : public job::page_language_reader {
   hpgl_interpreter interpreter_;
   static constexpr size_t kHeldInput = size_t(64) << 20;
   std::string rest_, held_, text_;
-  bool holding_ = true, as_text_ = false;
+  bool holding_ = true, as_text_ = false, first_ = true;
 };
 
 }  // namespace

@@ -269,7 +269,9 @@ bool LooksLikeHpgl(std::string_view head);
 // its interpretation (`marked`: it left ink on a page) left no mark, and
 // the input holds printable text beside its instructions.  A plot that
 // draws nothing and holds no text stays a plot.
-bool PrintsAsText(bool marked, std::string_view input);
+// An input not `named` as a plot is printed as text whenever it left no
+// mark and holds anything printable.
+bool PrintsAsText(bool marked, std::string_view input, bool named = true);
 
 // True for the file names of plots (.plt, .hpgl, .hpg, .hp).
 bool IsPlotFileName(std::string_view name);
@@ -280,9 +282,14 @@ std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job);
 // The HP-GL/2 section of a PCL converter drawing into `job`.
 std::shared_ptr<pcl::hpgl_section> MakePclPlot(job::zt_job& job, pcl::pcl_converter& converter);
 
-// True when the input is a plot (ReadsAsPlot): named as a plot when the
-// input file's name is a plot's and it starts with neither an escape, PJL
+// True when the input is a plot (ReadsAsPlot): named as a plot when `name`
+// (the input file or URL) is a plot's and it starts with neither an escape, PJL
 // nor PostScript (those are PCL or PostScript jobs).
-bool SniffHpgl(std::string_view head);
+bool SniffHpgl(std::string_view name, std::string_view head);
+
+// The length of the printer reset (ESC E), universal exits and PJL lines
+// that enter no language before a plot file's instructions; 0 when there
+// are none, or when PJL enters a language.
+size_t PrinterPreambleLength(std::string_view data);
 
 }  // namespace tessara::hpgl

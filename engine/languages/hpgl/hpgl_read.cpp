@@ -7,7 +7,6 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
-#include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
 
@@ -163,6 +162,15 @@ struct pen_track {
   bool down = false, relative = false, symbols = false;
   int32_t pen = 1;  // pen 0 is white: it leaves no mark
   double x = 0, y = 0;
+  // Where the marks lie, and whether one came from an instruction written
+  // as plots write them rather than as a word with numbers ("ER 12, 14").
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool inked = false, plain_mark = false;
+  void ink(double px, double py) {
+    if (!inked) x0 = x1 = px, y0 = y1 = py;
+    x0 = std::min(x0, px), x1 = std::max(x1, px), y0 = std::min(y0, py), y1 = std::max(y1, py);
+    inked = true;
+  }
 };
 
 bool printable_label(std::string_view label) {
@@ -176,7 +184,11 @@ bool leaves_mark(pen_track& t, std::string_view m, const std::vector<double>& p)
   const size_t n = p.size();
   const bool ink = t.pen != 0;
   if (m == "IN") {
-    t = {};
+    // A reset keeps the marks made before it.
+    pen_track reset;
+    reset.x0 = t.x0, reset.y0 = t.y0, reset.x1 = t.x1, reset.y1 = t.y1;
+    reset.inked = t.inked, reset.plain_mark = t.plain_mark;
+    t = reset;
   } else if (m == "SP") {
     t.pen = n > 0 ? int32_t(std::lround(std::clamp(p[0], -1e6, 1e6))) : 0;
   } else if (m == "PU" || m == "PD" || m == "PA" || m == "PR") {
@@ -188,27 +200,46 @@ bool leaves_mark(pen_track& t, std::string_view m, const std::vector<double>& p)
     for (size_t i = 0; i + 1 < n; i += 2) {
       // Every point a pen that is down reaches is inked, the first one a
       // dot; in symbol mode every point gets its character.
-      mark = mark || (ink && (t.down || t.symbols));
+      const bool here = ink && (t.down || t.symbols);
+      if (here && t.down) t.ink(t.x, t.y);
       t.x = t.relative ? t.x + p[i] : p[i];
       t.y = t.relative ? t.y + p[i + 1] : p[i + 1];
+      if (here) t.ink(t.x, t.y);
+      mark = mark || here;
     }
     return mark;
   } else if (m == "CI") {
-    return ink && n >= 1 && p[0] != 0;
+    if (!(ink && n >= 1 && p[0] != 0)) return false;
+    t.ink(t.x - std::abs(p[0]), t.y - std::abs(p[0]));
+    t.ink(t.x + std::abs(p[0]), t.y + std::abs(p[0]));
+    return true;
   } else if (m == "EA" || m == "RA") {
     if (n < 2) return false;
     const bool wide = p[0] != t.x, tall = p[1] != t.y;
-    return ink && (m == "EA" ? wide || tall : wide && tall);
+    if (!(ink && (m == "EA" ? wide || tall : wide && tall))) return false;
+    t.ink(t.x, t.y);
+    t.ink(p[0], p[1]);
+    return true;
   } else if (m == "ER" || m == "RR") {
     if (n < 2) return false;
     const bool wide = p[0] != 0, tall = p[1] != 0;
-    return ink && (m == "ER" ? wide || tall : wide && tall);
+    if (!(ink && (m == "ER" ? wide || tall : wide && tall))) return false;
+    t.ink(t.x, t.y);
+    t.ink(t.x + p[0], t.y + p[1]);
+    return true;
   } else if (m == "EW" || m == "WG") {
-    return ink && n >= 3 && p[0] != 0 && p[2] != 0;
+    if (!(ink && n >= 3 && p[0] != 0 && p[2] != 0)) return false;
+    t.ink(t.x - std::abs(p[0]), t.y - std::abs(p[0]));
+    t.ink(t.x + std::abs(p[0]), t.y + std::abs(p[0]));
+    return true;
   } else if (m == "AA" || m == "AR") {
     if (n < 3) return false;
     const double cx = m == "AR" ? t.x + p[0] : p[0], cy = m == "AR" ? t.y + p[1] : p[1];
-    return ink && t.down && (cx != t.x || cy != t.y) && p[2] != 0;
+    if (!(ink && t.down && (cx != t.x || cy != t.y) && p[2] != 0)) return false;
+    const double r = std::hypot(t.x - cx, t.y - cy);
+    t.ink(cx - r, cy - r);
+    t.ink(cx + r, cy + r);
+    return true;
   } else if (m == "AT" || m == "RT" || m == "BR" || m == "BZ") {
     const size_t points = m == "AT" || m == "RT" ? 2 : 3;
     if (n < 2 * points) return false;
@@ -216,11 +247,32 @@ bool leaves_mark(pen_track& t, std::string_view m, const std::vector<double>& p)
     bool moves = false;
     for (size_t i = 0; i < 2 * points; ++i) moves = moves || (rel ? p[i] != 0 : p[i] != (i % 2 ? t.y : t.x));
     const bool mark = ink && t.down && moves;
+    const double ox = t.x, oy = t.y;
+    if (mark) {
+      t.ink(ox, oy);
+      for (size_t i = 0; i < points; ++i) t.ink(rel ? ox + p[2 * i] : p[2 * i], rel ? oy + p[2 * i + 1] : p[2 * i + 1]);
+    }
     t.x = rel ? t.x + p[2 * points - 2] : p[2 * points - 2];
     t.y = rel ? t.y + p[2 * points - 1] : p[2 * points - 1];
     return mark;
   }
   return false;
+}
+
+// The most numbers an instruction takes.  An input not named as a plot
+// whose instruction carries more ("IN 46001 47997", "OH 292") is a list of
+// codes, not a plot.
+size_t MaxNumbers(std::string_view m) {
+  static constexpr std::pair<std::string_view, size_t> kMax[] = {
+      {"IN", 1}, {"DF", 0}, {"SP", 1}, {"SC", 7}, {"IP", 4}, {"IR", 4}, {"IW", 4}, {"RO", 1}, {"CI", 2},
+      {"EA", 2}, {"ER", 2}, {"RA", 2}, {"RR", 2}, {"EW", 4}, {"WG", 4}, {"AA", 4}, {"AR", 4}, {"AT", 5},
+      {"RT", 5}, {"EP", 0}, {"FP", 1}, {"LT", 3}, {"PW", 2}, {"MT", 1}, {"PS", 3}, {"PM", 1}, {"SS", 0},
+      {"SA", 0}, {"SI", 2}, {"SR", 2}, {"DI", 2}, {"DR", 2}, {"CP", 2}, {"FT", 3}, {"LO", 1}, {"NP", 1},
+      {"OA", 0}, {"OC", 0}, {"OD", 0}, {"OE", 0}, {"OF", 0}, {"OG", 0}, {"OH", 0}, {"OI", 0}, {"OL", 0},
+      {"OO", 0}, {"OP", 0}, {"OS", 0}, {"OT", 0}, {"OW", 0}, {"PG", 1}, {"TR", 1}, {"TD", 1}};
+  for (const auto& [name, most] : kMax)
+    if (name == m) return most;
+  return size_t(-1);
 }
 
 bool text_byte(char c) { return std::isalnum(uint8_t(c)) || uint8_t(c) >= 0x80; }
@@ -238,6 +290,8 @@ struct plot_reading {
   bool words = false;      // bytes that belong to no instruction hold letters, digits or other text
   size_t length = 0;       // bytes read as whole instructions
   std::string first;       // the first instruction's mnemonic ("\033." for device control)
+  double ink_width = 0, ink_height = 0;  // the extent of the marks, in plotter units
+  bool plain_mark = false;               // a mark made by an instruction written as plots write it
 };
 
 // Reads the start of `text` with the interpreter's reader.  Instructions
@@ -251,7 +305,7 @@ struct plot_reading {
 // may stand between instructions and after their numbers ("PD:"), and
 // comments may go without quotes, and escapes (a PCL reset) are stepped
 // over.  Otherwise only separators may, and a PCL escape ends the plot.
-plot_reading read_plot(std::string_view text, bool loose) {
+plot_reading read_plot(std::string_view text, bool loose, bool cut = false) {
   using kind = instruction::kind;
   plot_reading r;
   pen_track pen;
@@ -267,6 +321,9 @@ plot_reading read_plot(std::string_view text, bool loose) {
       r.drawn = r.drawn || chain_drawn;
       pen = chain_pen;
       if (r.first.empty()) r.first = chain_first;
+      r.ink_width = pen.inked ? pen.x1 - pen.x0 : 0;
+      r.ink_height = pen.inked ? pen.y1 - pen.y0 : 0;
+      r.plain_mark = pen.plain_mark;
     }
     chain_open = chain_marked = chain_drawn = false;
     chain_first.clear();
@@ -313,16 +370,19 @@ plot_reading read_plot(std::string_view text, bool loose) {
       // Encoded data that holds what no encoded number does, and a comment
       // without quotes outside a plot file, are words whether or not they end.
       if (m == "PE" && !encoded_data(rest.substr(2))) return word();
-      if (m == "CO" && !loose) {
+      if (m == "CO" && !loose && !cut) {
         const size_t q = rest.find_first_not_of("0123456789+-., \r\n", 2);
         if (q != std::string_view::npos && rest[q] != '"') return word();
       }
       if (rest[0] == '\033' || m.empty() || m == "LB" || m == "PE" || m == "CO") {
         // A label or comment cut off by the end holds its words; a lone
         // letter is one.
-        if (rest[0] != '\033' && std::any_of(rest.begin() + (m.empty() ? 0 : 2), rest.end(), text_byte))
+        // One that the end of a start read from a longer input cut is
+        // whole as far as it goes.
+        if (!cut && rest[0] != '\033' && std::any_of(rest.begin() + (m.empty() ? 0 : 2), rest.end(), text_byte))
           r.words = true;
         commit(in.start);
+        if (!r.words && (m == "LB" || m == "PE")) r.drawn = true;  // a label or polyline the head's end cut off
         r.to_end = true;
         return r;
       }
@@ -381,22 +441,31 @@ plot_reading read_plot(std::string_view text, bool loose) {
     const bool quoted = m == "CO" || m == "BP" || m == "MG" || m == "WD";
     const std::vector<double> params =
         quoted ? std::vector<double>{} : ParseNumbers(source.substr(in.numbers, in.numbers_end - in.numbers));
+    if (!loose && params.size() > MaxNumbers(m)) return word();
     if (m == "DT") terminator = in.terminator_given ? in.terminator : 3;
     if (m == "LM") label_mode = params.empty() ? 0 : rnd(params[0]);
     if (m == "SM") chain_pen.symbols = in.numbers > in.start + 2;
     if (m == "LB") {
       chain_drawn = true;
       if (chain_pen.pen != 0 && printable_label(source.substr(in.data, in.data_end - in.data - 1)))
-        chain_marked = true;
+        chain_marked = chain_pen.plain_mark = true;
     } else if (m == "PE") {
       chain_drawn = true;
-      if (chain_pen.pen != 0 && in.data_end > in.data) chain_marked = true;
+      if (chain_pen.pen != 0 && in.data_end > in.data) chain_marked = chain_pen.plain_mark = true;
     } else {
       // PA, PD and their kind set a mode or lower the pen without numbers;
       // with them, or as EP and FP, they draw.
-      if (IsDrawingMnemonic(m) && (DrawsWith(m, params.size()) || (semicolon && (m == "EP" || m == "FP"))))
+      // PA and PR move a pen that is up without drawing; a plot file may
+      // still lower it further on.
+      const bool lifted = !loose && (m == "PA" || m == "PR") && !chain_pen.down && !chain_pen.symbols;
+      if (IsDrawingMnemonic(m) && !lifted &&
+          (DrawsWith(m, params.size()) || (semicolon && (m == "EP" || m == "FP"))))
         chain_drawn = true;
-      if (!quoted && leaves_mark(chain_pen, m, params)) chain_marked = true;
+      if (!quoted && leaves_mark(chain_pen, m, params)) {
+        chain_marked = true;
+        // "ER 12, 14": a word, a blank, then numbers, as sentences write them.
+        if (in.numbers >= source.size() || source[in.numbers] != ' ') chain_pen.plain_mark = true;
+      }
     }
     // A chain ends where an instruction does not run straight into the next.
     if (semicolon || m == "LB" || m == "PE" || !letter(stop)) commit(in.end);
@@ -408,6 +477,12 @@ plot_reading read_plot(std::string_view text, bool loose) {
 // draws.
 constexpr size_t kSetupOnlyPlot = 4096;
 
+// The most of an input the recognizer is given.
+constexpr size_t kRecognizedHead = 8192;
+
+// A quarter of an inch in plotter units.
+constexpr double kSpeck = 254;
+
 std::string_view without_bom(std::string_view s) {
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   return s;
@@ -416,12 +491,22 @@ std::string_view without_bom(std::string_view s) {
 }  // namespace
 
 bool ReadsAsPlot(std::string_view head, bool named) {
+  // A start as long as the recognizer reads may end inside an instruction.
+  const bool cut = head.size() >= kRecognizedHead;
   // What comes before the first instruction counts for nothing, also not
   // towards kilobytes of set-up.
   head = without_bom(head);
   head.remove_prefix(std::min(head.size(), size_t(std::find_if_not(head.begin(), head.end(), separator) - head.begin())));
-  const plot_reading r = read_plot(head, named);
+  const plot_reading r = read_plot(head, named, cut);
   if (r.first.empty()) return false;
+  if (!named) {
+    // Outside a plot file every byte of the start belongs to an instruction:
+    // a word after one, at whatever separator, makes the input text.
+    if (r.words) return false;
+    // A speck drawn by words with numbers ("In CI 95", "In ER 12, 14") is
+    // a sentence's, not a plot's.
+    if (r.marked && !r.plain_mark && r.ink_width < kSpeck && r.ink_height < kSpeck) return false;
+  }
   // A file not named as a plot opens as CAD programs open theirs: with IN,
   // BP or device-control instructions.
   if (!named && r.first != "IN" && r.first != "BP" && r.first != "\033.") return false;
@@ -436,23 +521,54 @@ bool ReadsAsPlot(std::string_view head, bool named) {
 
 bool LooksLikeHpgl(std::string_view head) { return ReadsAsPlot(head, false); }
 
-bool PrintsAsText(bool marked, std::string_view input) {
+bool PrintsAsText(bool marked, std::string_view input, bool named) {
   if (marked) return false;
+  // Outside a plot file a start that left no ink is a list of codes or a
+  // text: its bytes are what there is to print.
+  if (!named) return std::any_of(input.begin(), input.end(), [](char c) { return uint8_t(c) > ' '; });
   // Printable text: letters or digits that belong to no instruction, nor to
   // an escape sequence (a printer reset, device control).
   return read_plot(without_bom(input), true).words;
 }
 
 bool IsPlotFileName(std::string_view name) {
+  // A URL's extension is its path's, without its query or fragment.
+  if (name.find("://") != std::string_view::npos) name = name.substr(0, name.find_first_of("?#"));
   std::string ext = std::filesystem::path(name).extension().string();
   for (char& c : ext) c = char(std::tolower(uint8_t(c)));
   return ext == ".plt" || ext == ".hpgl" || ext == ".hpg" || ext == ".hp";
 }
 
-bool SniffHpgl(std::string_view head) {
-  // A plot file by its name starts with any command; one that starts with
-  // an escape or PJL is a PCL job and goes to the PCL reader.
-  const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
+size_t PrinterPreambleLength(std::string_view data) {
+  size_t at = 0;
+  for (;;) {
+    const std::string_view rest = data.substr(at);
+    if (rest.starts_with("\033E")) {
+      at += 2;
+    } else if (rest.starts_with("\033%-12345X")) {
+      at += 9;
+    } else if (rest.starts_with("@PJL")) {
+      const size_t end = rest.find('\n');
+      if (end == std::string_view::npos) return 0;
+      std::string line(rest.substr(0, end));
+      for (char& c : line) c = char(std::toupper(uint8_t(c)));
+      // PJL that enters a language hands the job to that language's reader.
+      if (line.find("ENTER") != std::string::npos) return 0;
+      at += end + 1;
+    } else if (at > 0 && (rest.starts_with("\r") || rest.starts_with("\n"))) {
+      ++at;
+    } else {
+      return at;
+    }
+  }
+}
+
+bool SniffHpgl(std::string_view name, std::string_view head) {
+  // A plot file by its name starts with any command, also after a printer
+  // reset or PJL that enters no language; one that starts with any other
+  // escape or PJL is a PCL job and goes to the PCL reader.
+  if (IsPlotFileName(name)) head.remove_prefix(PrinterPreambleLength(head));
+  const bool named = IsPlotFileName(name) && !head.empty() && head[0] != '\033' &&
                      head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
   return ReadsAsPlot(head, named);
 }

@@ -15,14 +15,12 @@ namespace {
 // The name of the first language whose sniff knows the input; empty when
 // none does (PCL5 and text are the job's own to tell).
 std::string first_language(std::string_view file_name, std::string_view head) {
-  shell::FileName = std::string(file_name);
   std::string found;
   for (const job::page_language& l : assembly().languages)
-    if (l.sniff(head)) {
+    if (l.sniff(file_name, head)) {
       found = std::string(l.name);
       break;
     }
-  shell::FileName.clear();
   return found;
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/background_process.h"
 #include "tests/engine/run/made_inputs.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/http_server.h"
 #include "tests/support/smtp_sink.h"
 
 namespace tessara::test {
@@ -1001,6 +1002,42 @@ TEST_F(InputRoutes, ATextThatBeginsLikeAPlotIsTextOnEveryRoad) {
       EXPECT_TRUE(has(r.out, "answers 1 ")) << name << ": " << r.out << r.err;
       EXPECT_TRUE(has(pdf_words(cwd() / "k.pdf"), "Dearcustomer,yourorder42shippedtoday.")) << name << log();
     }
+  }
+}
+
+// A plot known only by its name (it starts without IN) draws on the roads
+// that carry the name: the command, the library and a URL whose query
+// follows the name.
+TEST_F(InputRoutes, APlotKnownByItsNameDrawsOnEveryRoadThatHasTheName) {
+  const std::string plot = "SP1;PA3000,3000;CI1000;";
+  HttpServer http;
+  http.route("/punct.plt?x=1", {200, {{"Content-Type", "application/octet-stream"}}, plot});
+  write_file(cwd() / "host.py",
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "out = sys.argv[3].encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "name = sys.argv[2].encode()\n"
+             "printed = lib.zt_print_file(name, len(name), 0)\n"
+             "flushed = lib.zt_flush()\n"
+             "print('answers', printed, flushed, flush=True)\n");
+  for (const std::string road : {"command", "library", "URL"}) {
+    SCOPED_TRACE(road);
+    const fs::path pdf = cwd() / ("o-" + road + ".pdf");
+    write_file(cwd() / "ci.hpgl", plot);
+    if (road == "command") {
+      EXPECT_EQ(run({"-d", "/FPDF://" + pdf.string(), "ci.hpgl"}).exit_code, 0) << log();
+      EXPECT_FALSE(fs::exists(cwd() / "ci.hpgl")) << "printed, so -d deletes it";
+    } else if (road == "library") {
+      const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, "ci.hpgl", "PDF://" + pdf.string()},
+                                 opts_);
+      EXPECT_TRUE(has(r.out, "answers 1 ")) << r.out << r.err;
+    } else {
+      EXPECT_EQ(run({"/FPDF://" + pdf.string(), http.url("/punct.plt?x=1")}).exit_code, 0) << log();
+    }
+    ASSERT_TRUE(fs::exists(pdf)) << log();
+    EXPECT_TRUE(pdf_has_ink(pdf)) << "a blank page";
+    EXPECT_EQ(pdf_words(pdf), "") << "the plot printed as its instructions";
   }
 }
 

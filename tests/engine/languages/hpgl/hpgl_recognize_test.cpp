@@ -40,6 +40,15 @@ std::vector<plot_file> plot_files(const TempDir& dir) {
       {"comment without quotes", "CO 1st quadrant;\nIN;SP1;PU1000,1000;PD3000,3000;PU;", false},
       {"stray punctuation", "IN;SP1;PU1000,1000;PD:PA3000,3000;PU;\n", false},
       {"any instruction first", "SP1;PU1000,1000;PD3000,3000;PU;", false},
+      // A polyline the first 8 KB end inside of.
+      {"polyline past the start", "IN;SP1;PE7" + [] {
+         std::string pairs;
+         for (int i = 0; i < 4100; ++i) pairs += "a_";
+         return pairs;
+       }() + ";", true},
+      // A printer reset, or PJL that enters no language, before the plot.
+      {"printer reset first", "\033EIN;SP1;PU1000,1000;PD3000,3000;PU;", false},
+      {"PJL first", "\033%-12345X@PJL JOB NAME=\"plot\"\r\nSP1;PU1000,1000;PD3000,3000;PU;", false},
   };
   const fs::path ps = dir.path() / "drawing.ps";
   write_file(ps,
@@ -141,21 +150,51 @@ std::vector<std::string> sentences() {
   return out;
 }
 
-std::string words_of(const std::string& text) {
+// The words of a text, control bytes (which print nothing) taken as blanks.
+std::string words_of(std::string text) {
+  for (char& c : text)
+    if (uint8_t(c) < ' ') c = ' ';
   std::istringstream in(text);
   std::string w, out;
   while (in >> w) out += (out.empty() ? "" : " ") + w;
   return out;
 }
 
+// Texts whose start is whole instructions up to a separator and then words,
+// that draw only a speck, or that list codes leaving no ink; printed whole
+// as they stand.  Under a plot's name some of them would draw.
+const std::string kTextsOnlyUnnamed[] = {
+    "In ER 12, 14; in ICU 3, 5 patients were admitted.\nThe rest went home.\n",
+    "IN PD 3,4; officers were present.",
+    "IN ER 12, 14\toccupied",
+    "IN ER 12, 14\fpatients were seen",
+    "IN PD 3,4\x03 officers",
+    "in er 12, 14; icu 3, 5",
+    "In ER 12, 14",
+    "In CI 95",
+    "In ER 12, 14 lost",
+    "IN PA 12,13\n",
+    "IN 46001 47997\nPA 15001 19640\nSC 29001 29948\n",
+    "IN,120,14\nMT,86,2\nOH,129,44\n",
+};
+
 TEST(HpglRecognitionRoads, SentencesThatBeginLikeInstructionsPrintTheirWords) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "poppler-utils are not installed";
-  const std::vector<std::string> all = sentences();
+  std::vector<std::string> all = sentences();
   ASSERT_GE(all.size(), 50u);
-  for (const std::string& sentence : all) {
-    const std::string text = sentence + "\nSecond line.\n";
+  for (std::string& sentence : all) sentence += "\nSecond line.\n";
+  const size_t named_too = all.size();
+  all.insert(all.end(), std::begin(kTextsOnlyUnnamed), std::end(kTextsOnlyUnnamed));
+  std::string codes;
+  for (int i = 0; i < 700; ++i) codes += "IN " + std::to_string(i % 90) + "\nOH " + std::to_string(292 + i) + "\n";
+  all.push_back(codes);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& text = all[i];
+    const std::string sentence = text.substr(0, 40);
     EXPECT_FALSE(hpgl::ReadsAsPlot(text, false)) << sentence;
-    EXPECT_FALSE(hpgl::ReadsAsPlot(text, true)) << "named as a plot: " << sentence;
+    if (i < named_too) {
+      EXPECT_FALSE(hpgl::ReadsAsPlot(text, true)) << "named as a plot: " << sentence;
+    }
     for (const std::string road : {"memo", "-", "memo.txt"}) {
       SCOPED_TRACE(sentence + " from " + road);
       EngineSandbox sb;

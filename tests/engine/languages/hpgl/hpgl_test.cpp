@@ -1346,7 +1346,51 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN;EA100,0;", "IN;RR10,10;", "IN;SP1;SMX;PA10,10;", "IN;SP0;SP2;PD;PA0,0;", "IN;SP1;PD;AA0,100,90;",
       "IN;SP1;WG100,0,90;", "IN;PE<=?@;",
   };
-  for (const std::string& start : marked) EXPECT_TRUE(hpgl::ReadsAsPlot(start + prose, false)) << start;
+  // Alone they are plots; with prose after them only a plot file's name
+  // keeps them plots, since every byte of an unnamed plot's start belongs
+  // to an instruction.
+  for (const std::string& start : marked) {
+    EXPECT_TRUE(hpgl::ReadsAsPlot(start, false)) << start;
+    EXPECT_TRUE(hpgl::ReadsAsPlot(start + prose, true)) << start;
+    EXPECT_FALSE(hpgl::ReadsAsPlot(start + prose, false)) << start;
+  }
+  // Texts unless named as plots: instructions ended by a separator and then
+  // words, specks drawn by words with numbers, codes that leave no ink (a
+  // pen that is up moves without drawing) and instructions carrying more
+  // numbers than they take.
+  const std::string unnamed_texts[] = {
+      "In ER 12, 14; in ICU 3, 5 patients were admitted.\nThe rest went home.\n",
+      "IN PD 3,4; officers were present.",
+      "IN ER 12, 14\toccupied",
+      "IN ER 12, 14\fpatients were seen",
+      "IN PD 3,4\x03 officers",
+      "in er 12, 14; icu 3, 5",
+      "In ER 12, 14",
+      "In CI 95",
+      "In ER 12, 14 lost",
+      "IN PA 12,13\n",
+      "IN 46001 47997\nPA 15001 19640\nSC 29001 29948\n",
+      "IN,120,14\nMT,86,2\nOH,129,44\n",
+      "IN SP1 PA0,0;",
+      "INSP1;PA0,0;",
+      "in pa0,0;",
+      "IN;SP1;PA0,0;PD100,100;\nnot a plot's text any more",
+  };
+  for (const std::string& t : unnamed_texts) {
+    EXPECT_FALSE(hpgl::ReadsAsPlot(t, false)) << t;
+  }
+  // A start as long as the recognizer reads, cut inside an instruction,
+  // a polyline or a label, is whole as far as it goes.
+  std::string vectors = "IN;SP1;PA0,0;PD;";
+  while (vectors.size() < 9000) vectors += "PA1000,1000,0,0;";
+  for (const std::string& p : {vectors.substr(0, 8192), vectors.substr(0, 8191) + "P",
+                               "IN;SP1;PE7" + std::string(8200, 'a'), "IN;SP1;LB" + std::string(8200, 'x')}) {
+    EXPECT_TRUE(hpgl::ReadsAsPlot(p.substr(0, 8192), true)) << p.substr(0, 20);
+    EXPECT_TRUE(hpgl::ReadsAsPlot(p.substr(0, 8192), false)) << p.substr(0, 20);
+  }
+  std::string codes;
+  for (int i = 0; codes.size() < 8192; ++i) codes += "IN " + std::to_string(i % 90) + "\nOH " + std::to_string(i) + "\n";
+  EXPECT_FALSE(hpgl::ReadsAsPlot(codes, false));
   // Starts of plots as CAD programs and the plot tests write them.
   const std::string plots[] = {
       "IN;SP1;PA0,0;PD1016,0;PU;",
@@ -1358,9 +1402,6 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "\033.(\033.I81;;17:\033.N;19:\033.@;0:IN;SP1;PA0,0;PD1016,0,1016,1016;PU;\033.)",
       "\xEF\xBB\xBFIN;SP1;PA0,0;PD10,10;",
       std::string("\0IN;PA0,0;PD10,10;", 18),
-      "IN SP1 PA0,0;",
-      "INSP1;PA0,0;",
-      "in pa0,0;",
       "IN\r\nSP1\r\nPA0,0\r\nPD1016,0\r\n",
       "IN;PA1016,1016;LBHello\003",
       "IN;PA1016,1016;DT*,1;LBABC*",
@@ -1374,7 +1415,6 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN;SC0,2,0,2,2;PA0,0;PD508,508;PU;",
       "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;",
       "IN;PD100,100;PU;CI50;\033%0AText after",
-      "IN;SP1;PA0,0;PD100,100;\nnot a plot's text any more",
       "IN;DF;PS4;RO90;IP;IW;SP1;PU;PA0,0;PD;EA100,100;",
       "IN;SP1;EP;FP;",
       "IN;XY1,2;SP20;PD1000,1000;PU;",  // an instruction not known here
@@ -1408,6 +1448,20 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
   EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
+  // A URL's extension is its path's, not its query's.
+  EXPECT_TRUE(hpgl::IsPlotFileName("http://127.0.0.1:8080/punct.plt?x=1"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("http://127.0.0.1:8080/punct.plt#top"));
+  EXPECT_FALSE(hpgl::IsPlotFileName("http://127.0.0.1:8080/a.txt?f=b.plt"));
+  // The name the sniff is given decides what a plot may start with.
+  EXPECT_TRUE(hpgl::SniffHpgl("ci.hpgl", "SP1;PA3000,3000;CI1000;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("ci.txt", "SP1;PA3000,3000;CI1000;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("", "SP1;PA3000,3000;CI1000;"));
+  // Under a plot's name a printer reset or PJL entering no language may
+  // come first; PJL that enters a language is that language's job.
+  EXPECT_TRUE(hpgl::SniffHpgl("a.plt", "\033EIN;SP1;PA0,0;PD100,100;"));
+  EXPECT_TRUE(hpgl::SniffHpgl("a.plt", "\033%-12345X@PJL JOB\r\n@PJL SET RESOLUTION=600\r\nSP1;PD100,100;"));
+  EXPECT_FALSE(hpgl::SniffHpgl("a.plt", "\033%-12345X@PJL ENTER LANGUAGE=PCL\r\n\033E"));
+  EXPECT_FALSE(hpgl::SniffHpgl("a.plt", "\033&l0O\033(s0p12H"));
 }
 
 // A plot whose interpretation left no mark is printed as text when it holds
@@ -1438,6 +1492,12 @@ TEST(HpglRecognition, OnlyAPlotThatMarksNothingAndHoldsTextIsText) {
       {false, "IN;LB \r\n\003;", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hpgl::PrintsAsText(c.marked, c.input), c.text) << c.marked << " " << c.input;
+  // Not named as a plot, instructions that left no ink are printed as they
+  // stand; ink or nothing printable keeps the plot.
+  EXPECT_TRUE(hpgl::PrintsAsText(false, "IN;SP1;PA0,0;PD;PA10,10;", false));
+  EXPECT_FALSE(hpgl::PrintsAsText(false, "IN;SP1;PA0,0;PD;PA10,10;", true));
+  EXPECT_FALSE(hpgl::PrintsAsText(true, "IN;SP1;PA0,0;PD;PA10,10;", false));
+  EXPECT_FALSE(hpgl::PrintsAsText(false, "\r\n", false));
 }
 
 // A plot whose page content runs to megabytes is written out while it is
