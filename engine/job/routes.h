@@ -82,8 +82,9 @@ struct input_identity {
 };
 
 // PostScript or PDF, from its first byte or behind such leading bytes (a
-// PDF header within its first 1,024 bytes, as PDF readers take it); text
-// and every other kind answer nothing.
+// PDF header within its first 1,024 bytes, as PDF readers take it, also
+// after other lines when PDF structure follows it); text and every other
+// kind answer nothing.
 std::optional<input_identity> GhostscriptInputOf(std::string_view head);
 // Whether a stream opens as PostScript or PDF (GhostscriptInputOf): the
 // whole of it is Ghostscript's, and an escape in its binary data or its

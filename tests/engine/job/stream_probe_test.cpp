@@ -70,6 +70,15 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       {"a", "\x04" + uel + "@PJL ENTER LANGUAGE=PDF\n" + pdf, input_form::pdf, 34},
       // Past where PDF readers look for the header, it is none.
       {"a.txt", std::string(1020, '\n') + pdf, input_form::text, 0},
+      // A header line after other lines, followed by PDF's own structure.
+      {"a", "Content-Type: application/pdf\r\n\r\n" + pdf, input_form::pdf, 33},
+      {"a", "garbage header line\n" + pdf, input_form::pdf, 20},
+      {"a", uel + "@PJL JOB\r\n% sent by a driver\r\n" + pdf, input_form::pdf, 39},
+      {"a", "banner\r%PDF-1.4\r1 0 obj\r", input_form::pdf, 7},
+      {"a.txt", std::string(1020, 'x') + "\n" + pdf, input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\nand then the body.\n", input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\n% a comment\n", input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\n", input_form::text, 0},
       {"a.txt", "\n%!important: read this memo\n", input_form::text, 0},
       {"a.txt", "\x04%!FontType1\n", input_form::text, 0},
       {"a.txt", "See %PDF-1.4 and %!PS for details\n", input_form::text, 0},

@@ -746,6 +746,13 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     kinds.push_back({"PostScript without a name behind " + lead, "lead", ps + kPostScript, 2, "pageonepagetwo"});
     kinds.push_back({"PDF behind " + lead, "lead.pdf", pdf + read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo"});
   }
+  // A PDF whose header line follows other lines: a mail's header, a sender's
+  // line, PJL and a comment.
+  for (const auto& [lead, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"a mail's header", "Content-Type: application/pdf\r\n\r\n"},
+           {"a line of its own", "garbage header line\n"},
+           {"PJL and a comment", uel + "@PJL JOB\r\n% sent by a driver\r\n"}})
+    kinds.push_back({"PDF behind " + lead, "late", bytes + read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo"});
   for (const char* file : {"png/bricks-gray.no-ancillary.png", "jpeg/hippopotamus.jpeg", "gif/bricks-gray.gif",
                            "bmp/g/pal8.bmp", "tiff/CCITT_1.TIF"}) {
     if (!fs::exists(corpus_dir() / file)) {
@@ -763,6 +770,8 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
   kinds.push_back({"PCL XL behind PJL", "two.pxl", read_file(cwd() / "make/two.pxl"), 2, ""});
   kinds.push_back({"a text naming a PDF header", "memo.txt", "Note: %PDF-1.4 files open anywhere.\nSecond line.\n", 1,
                    "Note:%PDF-1.4filesopenanywhere.Secondline."});
+  kinds.push_back({"a text quoting a PDF header line", "quote.txt", "Files begin with\n%PDF-1.4\nand a body.\n", 1,
+                   "Filesbeginwith%PDF-1.4andabody."});
   kinds.push_back({"a memo after a blank line", "memo", "\n%!important: read this memo\nSecond line.\n", 1,
                    "%!important:readthismemoSecondline."});
   kinds.push_back({"a text holding an escape", "esc.txt", "First line.\n\x1b\nSecond line.\n", 1, "Secondline."});
