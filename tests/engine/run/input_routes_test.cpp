@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "tests/support/background_process.h"
 #include "tests/engine/run/made_inputs.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/http_server.h"
 #include "tests/support/smtp_sink.h"
 
 namespace tessara::test {
@@ -873,6 +875,66 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     check_pdf(k, only_file(cwd() / "l"), "a listener");
   }
   listener.stop();
+}
+
+// A picture on a stream that is no plain file prints as that picture, not
+// as its bytes: a pipe, a URL without a picture's extension, a "!" subjob's
+// body, standard input.  A text on the same streams stays text.
+TEST_F(InputRoutes, APictureOnAnyStreamPrintsAsOne) {
+  struct Kind {
+    std::string label;
+    std::string data;
+    std::string words;  // "" for a picture: ink and no words
+  };
+  std::vector<Kind> kinds = {{"a text", "First line.\nSecond line.\n", "Firstline.Secondline."}};
+  for (const char* file : {"png/bricks-gray.no-ancillary.png", "gif/bricks-gray.gif", "jpeg/hippopotamus.jpeg"}) {
+    if (!fs::exists(corpus_dir() / file)) {
+      std::cout << "corpus missing: " << file << " is left out\n";
+      continue;
+    }
+    kinds.push_back({file, read_file(corpus_dir() / file), ""});
+  }
+  HttpServer http;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label);
+    http.route("/P_pic", {200, {{"Content-Type", "application/octet-stream"}}, k.data});
+    auto check = [&](const fs::path& pdf, const std::string& road) {
+      SCOPED_TRACE(road);
+      ASSERT_TRUE(fs::exists(pdf)) << log();
+      EXPECT_EQ(pdf::page_count(pdf), 1) << log();
+      EXPECT_TRUE(pdf_has_ink(pdf)) << "a blank page";
+      EXPECT_EQ(pdf_words(pdf), k.words);
+    };
+
+    fs::remove_all(cwd() / "o");
+    fs::create_directories(cwd() / "o");
+    ProcessOptions piped = opts_;
+    piped.stdin_data = k.data;
+    auto r = run_tessara({"-q", "/FPDF://./o/x.pdf", "-"}, piped);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "standard input");
+
+    fs::remove(cwd() / "o/x.pdf");
+    write_file(cwd() / "pic.src", k.data);
+    fs::remove(cwd() / "pic.fifo");
+    ASSERT_EQ(::mkfifo((cwd() / "pic.fifo").c_str(), 0600), 0);
+    BackgroundProcess writer({"/bin/sh", "-c", "cat pic.src > pic.fifo"}, opts_, dir_ / "writer.err");
+    r = run({"/FPDF://./o/x.pdf", "./pic.fifo"});
+    writer.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "a pipe");
+
+    fs::remove(cwd() / "o/x.pdf");
+    r = run({"/FPDF://./o/x.pdf", http.url("/P_pic")});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "a URL");
+
+    write_file(cwd() / "bang.txt", "!PDF /F./o/sub.pdf\n" + k.data);
+    r = run({"-d", "bang.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / "bang.txt")) << "printed, so -d deletes it";
+    check(cwd() / "o/sub.pdf", "a \"!\" subjob's body");
+  }
 }
 
 // A PDF is known by its header line; a text whose first words are those
