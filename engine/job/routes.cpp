@@ -97,7 +97,10 @@ bool IsPdfHeader(std::string_view line) {
 bool IsPostScriptHeader(std::string_view line) {
   if (!line.starts_with("%!")) return false;
   line.remove_prefix(2);
-  return line.starts_with("PS") || line.empty() || line.front() == '\r' || line.front() == '\n';
+  // "%!PS" as a header token: alone or in "%!PS-Adobe-3.0", not a word of a
+  // sentence ("%!PS is the magic").
+  if (line.starts_with("PS")) line.remove_prefix(2);
+  return line.empty() || line.front() == '\r' || line.front() == '\n' || line.front() == '-';
 }
 
 namespace {
@@ -212,12 +215,22 @@ input_identity IdentifyInput(std::string_view name, std::string_view head, const
     case image::picture_format::none: break;
   }
   if (const auto gs = GhostscriptInputOf(head)) return *gs;
+  // The signatures above know every picture and metafile a name may claim:
+  // held content without one is what it holds, whatever its name.  A
+  // scanner's pages and a spool file have no signature to ask, and nothing
+  // held leaves the name to go by.
+  const bool name_decides = head.empty() || input::SourceKindOfName(name) == input::sk_scan;
   switch (InputKindOfName(name)) {
-    case input_kind::picture: return {input_form::picture, 0};
-    case input_kind::tiff: return {input_form::tiff, 0};
+    case input_kind::picture:
+      if (name_decides) return {input_form::picture, 0};
+      break;
+    case input_kind::tiff:
+      if (name_decides) return {input_form::tiff, 0};
+      break;
     case input_kind::spool: return {input_form::spool, 0};
     case input_kind::metafile:
-      return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
+      if (name_decides) return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
+      break;
     case input_kind::printer_data: break;
   }
   for (const page_language& language : parts.languages)

@@ -101,7 +101,19 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       // no signature it knows is a picture still.
       {"a.txt", "BMW and Audi\n", input_form::text, 0},
       {"a.txt", "GIF87 is old\n", input_form::text, 0},
-      {"a.png", "not read here\n", input_form::picture, 0},
+      // A picture's name over content without its signature: the content.
+      {"a.png", "not read here\n", input_form::text, 0},
+      {"t.png", "%!PS-Adobe-3.0\n", input_form::postscript, 0},
+      {"t.TIF", "First line.\n", input_form::text, 0},
+      {"t.emf", "First line.\n", input_form::text, 0},
+      {"t.wmf", "First line.\n", input_form::text, 0},
+      {"t.jpg", "", input_form::picture, 0},
+      {"t.spl", "First line.\n", input_form::spool, 0},
+      // "%!PS" behind leading bytes as a header token only.
+      {"a", "\n%!PS is the magic of it\n", input_form::text, 0},
+      {"a", "\n%!PSalm 23\n", input_form::text, 0},
+      {"a", "\n%!PS-Adobe-3.0 EPSF-3.0\n", input_form::postscript, 1},
+      {"a", "\n%!PS\r\n", input_form::postscript, 1},
       {"a.txt", "<ZTML><BODY>x", input_form::markup, 0},
   };
   for (const auto& c : cases) {
