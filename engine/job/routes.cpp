@@ -97,7 +97,10 @@ bool IsPdfHeader(std::string_view line) {
 bool IsPostScriptHeader(std::string_view line) {
   if (!line.starts_with("%!")) return false;
   line.remove_prefix(2);
-  return line.starts_with("PS") || line.empty() || line.front() == '\r' || line.front() == '\n';
+  // "%!PS" as a header token: alone or in "%!PS-Adobe-3.0", not a word of a
+  // sentence ("%!PS is the magic").
+  if (line.starts_with("PS")) line.remove_prefix(2);
+  return line.empty() || line.front() == '\r' || line.front() == '\n' || line.front() == '-';
 }
 
 namespace {
@@ -118,6 +121,46 @@ std::string entered_language(std::string_view line) {
   std::erase_if(upper, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
   constexpr std::string_view kEnter = "@PJLENTERLANGUAGE=";
   return upper.starts_with(kEnter) ? upper.substr(kEnter.size()) : std::string();
+}
+
+// Whether PDF structure follows the header line at `at`: its binary comment
+// line or its first object ("1 0 obj").  A text that quotes a header on a
+// line of its own has neither.
+bool pdf_structure_follows(std::string_view head, size_t at) {
+  size_t p = head.find_first_of("\r\n", at);
+  if (p == std::string_view::npos) return false;
+  p = head.find_first_not_of(" \t\r\n", p);
+  if (p == std::string_view::npos) return false;
+  const std::string_view line = head.substr(p, head.find_first_of("\r\n", p) - p);
+  if (line.front() == '%')
+    return line.size() > 1 && std::any_of(line.begin() + 1, line.end(), [](char c) { return (unsigned char)c >= 0x80; });
+  size_t q = 0;
+  auto number = [&] {
+    const size_t from = q;
+    while (q < line.size() && line[q] >= '0' && line[q] <= '9') ++q;
+    return q > from;
+  };
+  auto blanks = [&] {
+    const size_t from = q;
+    while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+    return q > from;
+  };
+  return number() && blanks() && number() && blanks() && line.substr(q).starts_with("obj");
+}
+
+// A PDF header on a line of its own after other lines (a mail's header, a
+// sender's banner), within the reach of PDF readers and followed by PDF
+// structure; its offset, or npos.
+size_t later_pdf_header(std::string_view head) {
+  for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
+    const size_t end = head.find_first_of("\r\n", at);
+    const size_t line_end = end == std::string_view::npos ? head.size() : end;
+    if (line_end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, line_end - at)) && pdf_structure_follows(head, at))
+      return at;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -149,6 +192,7 @@ std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
   const std::string_view line = line_at(head, at);
   if (at + line.size() <= kPdfHeaderReach && IsPdfHeader(line)) return input_identity{input_form::pdf, at};
   if (at == 0 ? line.starts_with("%!") : IsPostScriptHeader(line)) return input_identity{input_form::postscript, at};
+  if (const size_t pdf = later_pdf_header(head); pdf != std::string_view::npos) return input_identity{input_form::pdf, pdf};
   // PostScript that PJL announced needs no "%!" of its own.
   if (language == "POSTSCRIPT" && at < head.size() && head[at] != '\x1b')
     return input_identity{input_form::postscript, at};
@@ -171,12 +215,22 @@ input_identity IdentifyInput(std::string_view name, std::string_view head, const
     case image::picture_format::none: break;
   }
   if (const auto gs = GhostscriptInputOf(head)) return *gs;
+  // The signatures above know every picture and metafile a name may claim:
+  // held content without one is what it holds, whatever its name.  A
+  // scanner's pages and a spool file have no signature to ask, and nothing
+  // held leaves the name to go by.
+  const bool name_decides = head.empty() || input::SourceKindOfName(name) == input::sk_scan;
   switch (InputKindOfName(name)) {
-    case input_kind::picture: return {input_form::picture, 0};
-    case input_kind::tiff: return {input_form::tiff, 0};
+    case input_kind::picture:
+      if (name_decides) return {input_form::picture, 0};
+      break;
+    case input_kind::tiff:
+      if (name_decides) return {input_form::tiff, 0};
+      break;
     case input_kind::spool: return {input_form::spool, 0};
     case input_kind::metafile:
-      return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
+      if (name_decides) return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
+      break;
     case input_kind::printer_data: break;
   }
   for (const page_language& language : parts.languages)

@@ -66,8 +66,8 @@ std::string_view form_name(output_form out);
 // Whether a first line is a PDF file's header ("%PDF-1.7" alone on its
 // line), not a text that begins with those letters.
 bool IsPdfHeader(std::string_view first_line);
-// Whether a line behind leading bytes opens PostScript: "%!" then "PS" or
-// the end of the line.  A "%!" at the very first byte is PostScript
+// Whether a line behind leading bytes opens PostScript: "%!" or "%!PS"
+// alone on the line or followed by "-" ("%!PS-Adobe-3.0").  A "%!" at the very first byte is PostScript
 // whatever follows; behind a blank line or a header a memo's "%!" is not.
 bool IsPostScriptHeader(std::string_view line);
 
@@ -82,8 +82,9 @@ struct input_identity {
 };
 
 // PostScript or PDF, from its first byte or behind such leading bytes (a
-// PDF header within its first 1,024 bytes, as PDF readers take it); text
-// and every other kind answer nothing.
+// PDF header within its first 1,024 bytes, as PDF readers take it, also
+// after other lines when PDF structure follows it); text and every other
+// kind answer nothing.
 std::optional<input_identity> GhostscriptInputOf(std::string_view head);
 // Whether a stream opens as PostScript or PDF (GhostscriptInputOf): the
 // whole of it is Ghostscript's, and an escape in its binary data or its
@@ -93,8 +94,8 @@ bool OpensAsGhostscriptInput(std::string_view head);
 // The one answer to "what is this input?": from what it holds (pictures and
 // metafiles by their signatures, PostScript and PDF behind their leading
 // bytes, the page languages of the build in `parts`, PCL, markup), the
-// name only a hint where the content has no signature (a picture kind the
-// signatures do not know, a spool file); text when nothing else answers.
+// name only a hint where the content has no signature to ask (a scanner's
+// pages, a spool file) or nothing is held; text when nothing else answers.
 input_identity IdentifyInput(std::string_view name, std::string_view head, const translators& parts);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
 // The same of a file, from as much of its start as the job's look-ahead

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -478,10 +479,21 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
 
 namespace {
 
-// Standard input that holds a picture or a metafile, its first block read:
-// the rest is read, all of it is written to a file of the run's own and
-// printed as a page file.  The input is closed.
-int PrintStandardInputPageFile(zt_job& job, LoopState& st, job::input_form form) {
+// The picture or metafile a stream's first bytes open with, by their
+// signature alone: a stream has no name to go by.
+std::optional<job::input_form> StreamPageFileForm(const std::string& data) {
+  const job::input_form form = job::InputFormOf("", data, job::no_translators());
+  if (form == job::input_form::picture || form == job::input_form::tiff || form == job::input_form::emf ||
+      form == job::input_form::wmf)
+    return form;
+  return std::nullopt;
+}
+
+// A stream (standard input, a pipe, a URL, a "!" subjob's body) that holds a
+// picture or a metafile, its first block read: the rest is read, all of it
+// is written to a file of the run's own and printed as a page file.  The
+// input is closed.
+int PrintStreamPageFile(zt_job& job, LoopState& st, job::input_form form) {
   while (!st.end_of_input && st.data.size() <= image::kMaxImageFileBytes) {
     const int r = ReadInputBlock(st.source, st.data, st.data.size() + 65536);
     if (r == 2) {
@@ -497,7 +509,8 @@ int PrintStandardInputPageFile(zt_job& job, LoopState& st, job::input_form form)
                                ? std::string()
                                : shell::CreateTempFile("stdin", form == job::input_form::wmf ? ".wmf" : "");
   if (file.empty()) {
-    shell::WriteLog("Standard input could not be gathered for printing");
+    shell::WriteLog(st.input_name == "-" ? std::string("Standard input could not be gathered for printing")
+                                         : "Input " + st.input_name + " could not be gathered for printing");
     shell::set_exit_code(shell::exit_print_failed);
     return 2;
   }
@@ -748,14 +761,13 @@ bool RunJobFile(run_context& ctx) {
         IsMultibyteUtf8(st.data, st.end_of_input))
       LoopOptions.encoding = 3;
 
-    // A picture or a metafile on standard input is known by its first
-    // bytes: it is gathered into a file of the run's own and printed as
-    // one, not as its bytes.
-    if (st.input_name == "-" && job->ProcessText && !image && !metafile) {
-      const job::input_form form = job::InputFormOf("", st.data, job::no_translators());
-      if (form == job::input_form::picture || form == job::input_form::tiff || form == job::input_form::emf ||
-          form == job::input_form::wmf) {
-        st.result = job::PrintStandardInputPageFile(*job, st, form);
+    // A picture or a metafile on a stream (standard input, a pipe, a URL) is
+    // known by its first bytes: it is gathered into a file of the run's own
+    // and printed as one, not as its bytes.  A plain file was looked at
+    // before it was opened.
+    if (job->ProcessText && !image && !metafile) {
+      if (const auto form = job::StreamPageFileForm(st.data)) {
+        st.result = job::PrintStreamPageFile(*job, st, *form);
         if (st.result == 10) break;
         goto end_of_pass;
       }
@@ -784,6 +796,14 @@ bool RunJobFile(run_context& ctx) {
     }
     job = CurrentJob ? CurrentJob : &DefaultJob();
     st.job_ran = true;
+    // A printing subjob's body is a stream too: a picture there prints as one.
+    if (Bang.kind != bang_none && job->ProcessText) {
+      if (const auto form = job::StreamPageFileForm(st.data)) {
+        st.result = job::PrintStreamPageFile(*job, st, *form);
+        if (st.result == 10) break;
+        goto end_of_pass;
+      }
+    }
     st.pending.swap(st.data);
 
     {

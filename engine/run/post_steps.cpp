@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/job/routes.h"
+#include "engine/job/translators.h"
 #include "engine/run/bang_commands.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -137,12 +139,14 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     c.name = name;
     c.files = {name};
     const std::string ext = fs::path(name).extension().string();
-    if (!is_file(name) || to_upper(ext) != ".PDF") {
+    // A PDF by what it holds, whatever its name.
+    if (!is_file(name) || job::IdentifyInputFile(name, job::no_translators()).form != job::input_form::pdf) {
       out.push_back(std::move(c));
       continue;
     }
     std::string base = fs::path(name).filename().string();
-    for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
+    if (!ext.empty())
+      for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
     const std::string folder = folder_for_input("ConvertPdf2Tif has no folder for its pages");
     if (folder.empty()) {
       NoteFailureForInput(name, exit_print_failed, "ConvertPdf2Tif");

@@ -449,8 +449,7 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
 
 
 bool IsTiffInput(const std::string& name) {
-  if (iends_with(name, ".tif") || iends_with(name, ".tiff")) return true;
-  // Byte order, then 42 in that order.
+  // By what it holds, whatever its name: byte order, then 42 in that order.
   char head[4] = {};
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

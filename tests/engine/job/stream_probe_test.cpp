@@ -70,6 +70,15 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       {"a", "\x04" + uel + "@PJL ENTER LANGUAGE=PDF\n" + pdf, input_form::pdf, 34},
       // Past where PDF readers look for the header, it is none.
       {"a.txt", std::string(1020, '\n') + pdf, input_form::text, 0},
+      // A header line after other lines, followed by PDF's own structure.
+      {"a", "Content-Type: application/pdf\r\n\r\n" + pdf, input_form::pdf, 33},
+      {"a", "garbage header line\n" + pdf, input_form::pdf, 20},
+      {"a", uel + "@PJL JOB\r\n% sent by a driver\r\n" + pdf, input_form::pdf, 39},
+      {"a", "banner\r%PDF-1.4\r1 0 obj\r", input_form::pdf, 7},
+      {"a.txt", std::string(1020, 'x') + "\n" + pdf, input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\nand then the body.\n", input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\n% a comment\n", input_form::text, 0},
+      {"a.txt", "Our files begin with\n%PDF-1.4\n", input_form::text, 0},
       {"a.txt", "\n%!important: read this memo\n", input_form::text, 0},
       {"a.txt", "\x04%!FontType1\n", input_form::text, 0},
       {"a.txt", "See %PDF-1.4 and %!PS for details\n", input_form::text, 0},
@@ -92,7 +101,19 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       // no signature it knows is a picture still.
       {"a.txt", "BMW and Audi\n", input_form::text, 0},
       {"a.txt", "GIF87 is old\n", input_form::text, 0},
-      {"a.png", "not read here\n", input_form::picture, 0},
+      // A picture's name over content without its signature: the content.
+      {"a.png", "not read here\n", input_form::text, 0},
+      {"t.png", "%!PS-Adobe-3.0\n", input_form::postscript, 0},
+      {"t.TIF", "First line.\n", input_form::text, 0},
+      {"t.emf", "First line.\n", input_form::text, 0},
+      {"t.wmf", "First line.\n", input_form::text, 0},
+      {"t.jpg", "", input_form::picture, 0},
+      {"t.spl", "First line.\n", input_form::spool, 0},
+      // "%!PS" behind leading bytes as a header token only.
+      {"a", "\n%!PS is the magic of it\n", input_form::text, 0},
+      {"a", "\n%!PSalm 23\n", input_form::text, 0},
+      {"a", "\n%!PS-Adobe-3.0 EPSF-3.0\n", input_form::postscript, 1},
+      {"a", "\n%!PS\r\n", input_form::postscript, 1},
       {"a.txt", "<ZTML><BODY>x", input_form::markup, 0},
   };
   for (const auto& c : cases) {

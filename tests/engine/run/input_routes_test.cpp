@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -749,6 +750,13 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     kinds.push_back({"PostScript without a name behind " + lead, "lead", ps + kPostScript, 2, "pageonepagetwo"});
     kinds.push_back({"PDF behind " + lead, "lead.pdf", pdf + read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo"});
   }
+  // A PDF whose header line follows other lines: a mail's header, a sender's
+  // line, PJL and a comment.
+  for (const auto& [lead, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"a mail's header", "Content-Type: application/pdf\r\n\r\n"},
+           {"a line of its own", "garbage header line\n"},
+           {"PJL and a comment", uel + "@PJL JOB\r\n% sent by a driver\r\n"}})
+    kinds.push_back({"PDF behind " + lead, "late", bytes + read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo"});
   for (const char* file : {"png/bricks-gray.no-ancillary.png", "jpeg/hippopotamus.jpeg", "gif/bricks-gray.gif",
                            "bmp/g/pal8.bmp", "tiff/CCITT_1.TIF"}) {
     if (!fs::exists(corpus_dir() / file)) {
@@ -766,6 +774,11 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
   kinds.push_back({"PCL XL behind PJL", "two.pxl", read_file(cwd() / "make/two.pxl"), 2, ""});
   kinds.push_back({"a text naming a PDF header", "memo.txt", "Note: %PDF-1.4 files open anywhere.\nSecond line.\n", 1,
                    "Note:%PDF-1.4filesopenanywhere.Secondline."});
+  kinds.push_back({"a text quoting a PDF header line", "quote.txt", "Files begin with\n%PDF-1.4\nand a body.\n", 1,
+                   "Filesbeginwith%PDF-1.4andabody."});
+  kinds.push_back({"a text named like a picture", "t.png", "Hello text\nline two\n", 1, "Hellotextlinetwo"});
+  kinds.push_back({"a memo naming %!PS after a blank line", "magic", "\n%!PS is the magic\nSecond line.\n", 1,
+                   "%!PSisthemagicSecondline."});
   kinds.push_back({"a memo after a blank line", "memo", "\n%!important: read this memo\nSecond line.\n", 1,
                    "%!important:readthismemoSecondline."});
   kinds.push_back({"a text holding an escape", "esc.txt", "First line.\n\x1b\nSecond line.\n", 1, "Secondline."});
@@ -867,6 +880,66 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     check_pdf(k, only_file(cwd() / "l"), "a listener");
   }
   listener.stop();
+}
+
+// A picture on a stream that is no plain file prints as that picture, not
+// as its bytes: a pipe, a URL without a picture's extension, a "!" subjob's
+// body, standard input.  A text on the same streams stays text.
+TEST_F(InputRoutes, APictureOnAnyStreamPrintsAsOne) {
+  struct Kind {
+    std::string label;
+    std::string data;
+    std::string words;  // "" for a picture: ink and no words
+  };
+  std::vector<Kind> kinds = {{"a text", "First line.\nSecond line.\n", "Firstline.Secondline."}};
+  for (const char* file : {"png/bricks-gray.no-ancillary.png", "gif/bricks-gray.gif", "jpeg/hippopotamus.jpeg"}) {
+    if (!fs::exists(corpus_dir() / file)) {
+      std::cout << "corpus missing: " << file << " is left out\n";
+      continue;
+    }
+    kinds.push_back({file, read_file(corpus_dir() / file), ""});
+  }
+  HttpServer http;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label);
+    http.route("/P_pic", {200, {{"Content-Type", "application/octet-stream"}}, k.data});
+    auto check = [&](const fs::path& pdf, const std::string& road) {
+      SCOPED_TRACE(road);
+      ASSERT_TRUE(fs::exists(pdf)) << log();
+      EXPECT_EQ(pdf::page_count(pdf), 1) << log();
+      EXPECT_TRUE(pdf_has_ink(pdf)) << "a blank page";
+      EXPECT_EQ(pdf_words(pdf), k.words);
+    };
+
+    fs::remove_all(cwd() / "o");
+    fs::create_directories(cwd() / "o");
+    ProcessOptions piped = opts_;
+    piped.stdin_data = k.data;
+    auto r = run_tessara({"-q", "/FPDF://./o/x.pdf", "-"}, piped);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "standard input");
+
+    fs::remove(cwd() / "o/x.pdf");
+    write_file(cwd() / "pic.src", k.data);
+    fs::remove(cwd() / "pic.fifo");
+    ASSERT_EQ(::mkfifo((cwd() / "pic.fifo").c_str(), 0600), 0);
+    BackgroundProcess writer({"/bin/sh", "-c", "cat pic.src > pic.fifo"}, opts_, dir_ / "writer.err");
+    r = run({"/FPDF://./o/x.pdf", "./pic.fifo"});
+    writer.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "a pipe");
+
+    fs::remove(cwd() / "o/x.pdf");
+    r = run({"/FPDF://./o/x.pdf", http.url("/P_pic")});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check(cwd() / "o/x.pdf", "a URL");
+
+    write_file(cwd() / "bang.txt", "!PDF /F./o/sub.pdf\n" + k.data);
+    r = run({"-d", "bang.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / "bang.txt")) << "printed, so -d deletes it";
+    check(cwd() / "o/sub.pdf", "a \"!\" subjob's body");
+  }
 }
 
 // A PDF is known by its header line; a text whose first words are those

@@ -179,6 +179,22 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
     EXPECT_FALSE(e.path().filename().string().starts_with("poststep")) << e.path();
 }
 
+// The conversion takes a PDF by what it holds: a PDF under another name is
+// turned into its pages, a text named ".pdf" is printed as the text it is.
+TEST_F(PostSteps, Pdf2TifTakesAPdfByWhatItHolds) {
+  write_file(box.work() / "three.txt", "first\fsecond\fthird\n");
+  ASSERT_EQ(box.run({"-q", "/FPDF://./three.pdf", "three.txt"}).exit_code, 0);
+  fs::copy_file(box.work() / "three.pdf", box.work() / "three.dat");
+  write_file(box.work() / "memo.pdf", "Just a memo\n");
+  for (const auto& [name, pages] : {std::pair<std::string, int>{"three.dat", 3}, {"memo.pdf", 1}}) {
+    SCOPED_TRACE(name);
+    fs::remove(box.work() / "out.tif");
+    const auto r = box.run({"-q", "/CONVERT=PDF2TIF", "/MERGE=TIFMERGE", "/FTIF://./out.tif", name});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(directories(box.work() / "out.tif"), pages);
+  }
+}
+
 TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
   write_file(box.work() / "six.txt", "page 1\fpage 2\fpage 3\fpage 4\fpage 5\fpage 6\n");
   ASSERT_EQ(box.run({"-q", "/FPDF://./six.pdf", "six.txt"}).exit_code, 0);

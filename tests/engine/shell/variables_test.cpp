@@ -158,6 +158,9 @@ TEST(Lists, ExpandAttachmentListLogsMissingFiles) {
 
 TEST(Lists, MergeTiffInputs) {
   ConfigSandbox box;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(box.root());
+  for (const char* tif : {"a.tif", "b.tif", "c.TIF", "c.tif"}) test::write_file(tif, std::string("II*\0\x08\0\0\0", 8));
   std::vector<std::string> seen;
   const TiffMerger merge = [&](const std::vector<std::string>& in, const std::string& out) {
     seen = in;
@@ -178,13 +181,19 @@ TEST(Lists, MergeTiffInputs) {
   // A merge that fails keeps the inputs rather than dropping them.
   EXPECT_EQ(MergeTiffInputs("a.tif\nc.tif", [](const std::vector<std::string>&, const std::string&) { return false; }),
             "a.tif\nc.tif");
+  std::filesystem::current_path(cwd);
 }
 
-// What the merge takes for a TIFF: ".tif" and ".tiff" in any case, and a
-// file with a TIFF header whatever its name; nothing else.
-TEST(Lists, MergeTiffInputsKnowsATiffByNameOrHeader) {
+// What the merge takes for a TIFF: a file with a TIFF header whatever its
+// name; nothing else, a ".tif" name over other content neither.
+TEST(Lists, MergeTiffInputsKnowsATiffByItsHeader) {
   ConfigSandbox box;
   const std::filesystem::path dir = box.root();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* tif : {"a.tif", "a.TIF", "x1.tiff", "x2.TIFF", "x3.Tiff", "b.tif"})
+    test::write_file(dir / tif, std::string("II*\0\x08\0\0\0", 8));
+  test::write_file(dir / "text.tif", "First line.\n");
   test::write_file(dir / "scan.dat", std::string("II*\0\x08\0\0\0", 8));
   test::write_file(dir / "motorola.bin", std::string("MM\0*\0\0\0\x08", 8));
   test::write_file(dir / "notes.dat", "II is not a TIFF\n");
@@ -197,6 +206,7 @@ TEST(Lists, MergeTiffInputsKnowsATiffByNameOrHeader) {
       {"x1.tiff", true},         {"x2.TIFF", true},
       {"x3.Tiff", true},         {(dir / "scan.dat").string(), true},
       {(dir / "motorola.bin").string(), true},
+      {"text.tif", false},       {"gone.tif", false},
       {"a.txt", false},          {"a.tifx", false},
       {"tif", false},            {(dir / "notes.dat").string(), false},
       {(dir / "short.dat").string(), false},
@@ -216,6 +226,7 @@ TEST(Lists, MergeTiffInputsKnowsATiffByNameOrHeader) {
     EXPECT_EQ(seen, merged);
     EXPECT_EQ(lines.size(), row.tiff ? 2u : 3u);
   }
+  std::filesystem::current_path(cwd);
 }
 
 // A start removes what ended runs left in the temporary folder: the
