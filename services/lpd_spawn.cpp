@@ -178,6 +178,20 @@ struct job_program {
 
 namespace {
 
+// The job's mark beside its file as well as in the environment: a program
+// that clears the environment before it runs the engine keeps the job a
+// received one all the same.
+void mark_job_file(const std::string& path) {
+  std::string service, output;
+  {
+    std::lock_guard lock(SharedStateLock());
+    service = CurrentService.Name;
+    output = ServiceOutputFolder();
+  }
+  if (!shell::WriteReceivedJobMarker(path, service, output))
+    WriteLog("Debug: No received-job marker beside " + path + ": " + std::strerror(errno));
+}
+
 // Starts the command; `kind` names the feeder in the log lines ("Lpd",
 // "FtpDespool"), `what` the job in the start failure.  With `piped`, what
 // the program says on its standard error is kept for a failure's reason.
@@ -469,9 +483,15 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
   auto program = std::make_shared<job_program>();
+  mark_job_file(file.path);
   const shell::spawn_result started = start_program(argv, "Lpd", "LPD " + file.path, true, *program);
-  if (!started.started) return JudgeHandOn(started, stop);
+  if (!started.started) {
+    shell::RemoveReceivedJobMarker(file.path);
+    return JudgeHandOn(started, stop);
+  }
   const shell::spawn_result s = wait_for_program(*program, kStopWait, stop);
+  // One still running keeps it; the job's folder goes with it later.
+  if (s.ended) shell::RemoveReceivedJobMarker(file.path);
   hand_on_result judged = JudgeHandOn(s, stop, std::chrono::milliseconds(3000), failure_cause(*program, s));
   if (judged.kind == hand_on::running) judged.program = std::move(program);
   return judged;
@@ -490,10 +510,15 @@ bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool int
   const dfr file{path.substr(path.rfind('/') + 1), path};
   const std::vector<std::string> argv = LpdCommand(r, jcr{}, file);
   job_program program;
-  if (!start_program(argv, "FtpDespool", "despool " + path, false, program).started) return false;
+  mark_job_file(path);
+  if (!start_program(argv, "FtpDespool", "despool " + path, false, program).started) {
+    shell::RemoveReceivedJobMarker(path);
+    return false;
+  }
   // The despooler hands one file on at a time: it waits for the program's
   // end however long it runs (a stop ends it after the stop's wait).
   const shell::spawn_result s = wait_for_program(program, std::nullopt, stop);
+  if (s.ended) shell::RemoveReceivedJobMarker(path);
   if (cut) *cut = s.ended_at_stop;
   return s.ended && s.exit_code == 0;
 }

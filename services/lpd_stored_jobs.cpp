@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
 #include "engine/shell/services_file.h"
@@ -155,7 +156,9 @@ bool only_server_files_in(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(kJobFile) && !name.starts_with(".owner") && name != kHandingFile) return false;
+    if (!name.starts_with(kJobFile) && !name.starts_with(".owner") && name != kHandingFile &&
+        !name.starts_with(shell::kReceivedJobMarkerPrefix))
+      return false;
   }
   return !ec;
 }
@@ -177,7 +180,9 @@ void close_stored_job(stored_job& j) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(j.dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(kJobFile) || name.starts_with(".owner") || name == kHandingFile) continue;
+      if (name.starts_with(kJobFile) || name.starts_with(".owner") || name == kHandingFile ||
+          name.starts_with(shell::kReceivedJobMarkerPrefix))
+        continue;
       std::error_code kind;
       if (!e.is_regular_file(kind) || e.is_symlink(kind)) continue;
       const std::string moved = files::move_to_free_name(e.path().string(), into + name);
@@ -195,7 +200,8 @@ void close_stored_job(stored_job& j) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(j.dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(kJobFile) || name == kHandingFile) ::unlink(e.path().c_str());
+      if (name.starts_with(kJobFile) || name == kHandingFile || name.starts_with(shell::kReceivedJobMarkerPrefix))
+        ::unlink(e.path().c_str());
     }
     UnmarkJobFolder(j.dir);
     if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;

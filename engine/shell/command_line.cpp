@@ -334,7 +334,10 @@ bool ParseCommandLine(const std::vector<std::string>& raw_args) {
   // A job from outside the machine is judged as one from its first switch
   // on, wherever its feeder put "-outside", or whatever program its service
   // started that then started this one (the mark in the environment).
-  TakeReceivedJobMark();
+  std::vector<std::string> named;
+  for (const auto& a : args)
+    if (!a.is_switch && !a.text.empty()) named.push_back(a.text);
+  TakeReceivedJobMark(named);
   for (const auto& a : args)
     if (a.is_switch && a.text.size() > 1 &&
         (iequals(std::string_view(a.text).substr(1), "OUTSIDE") || istarts_with(std::string_view(a.text).substr(1), "OUTSIDE=")))

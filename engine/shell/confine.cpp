@@ -310,14 +310,22 @@ bool MayLoadAsSettings(const std::string& path, std::string_view what) {
   return false;
 }
 
-bool TakeReceivedJobMark() {
-  const char* folder = std::getenv(kReceivedJobMark);
-  if (!folder) return false;
+bool TakeReceivedJobMark(const std::vector<std::string>& inputs) {
+  std::optional<received_job_marker> mark;
+  if (const char* folder = std::getenv(kReceivedJobMark)) {
+    const char* service = std::getenv(kReceivedJobService);
+    mark = received_job_marker{folder, service ? service : ""};
+  }
+  // A program between the service and this run may have cleared the
+  // environment; the marker beside the job's file is still there.  It can
+  // only add the mark, never take one away.
+  for (std::size_t i = 0; !mark && i < inputs.size(); ++i)
+    if (inputs[i].find("://") == std::string::npos) mark = ReadReceivedJobMarker(inputs[i]);
+  if (!mark) return false;
   mark_handed = true;
   CommandParameters.from_outside = true;
-  SetOutsideWorkFolder(folder);
-  const char* service = std::getenv(kReceivedJobService);
-  SetReceivingService(service ? service : "");
+  SetOutsideWorkFolder(mark->output_folder);
+  SetReceivingService(mark->service);
   return true;
 }
 

@@ -74,8 +74,10 @@ void SetOutsideWorkFolder(const std::string& folder);
 // Reads the mark a service hands the programs it starts for a received job
 // (kReceivedJobMark, spawn.h): with it this run is that job's, confined as
 // one, its outputs' folder and its service the mark's; no switch then
-// drops the mark or moves them.  True when the mark is there.
-bool TakeReceivedJobMark();
+// drops the mark or moves them.  Without the environment's mark, the
+// marker a service keeps beside the job's file (spawn.h) of any of the
+// run's `inputs` gives it.  True when either mark is there.
+bool TakeReceivedJobMark(const std::vector<std::string>& inputs = {});
 // True when this run's mark came with its environment.
 bool ReceivedJobMarkHanded();
 

@@ -882,7 +882,10 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   if (work.empty()) ::fcntl(socket, F_SETFD, 0);
   // Whatever the program is, the job stays a received one in it.
   received_job_environment env(CurrentService.Name, ServiceOutputFolder());
+  // Also beside the job's file, for a program that clears the environment.
+  if (!work.empty()) WriteReceivedJobMarker(work, CurrentService.Name, ServiceOutputFolder());
   const spawn_result r = SpawnProgram(argv, true, 15000, nullptr, -1, env.get());
+  if (!work.empty() && (!r.started || r.ended)) RemoveReceivedJobMarker(work);
   if (work.empty()) ::close(socket);
   if (!r.started) {
     WriteLog("Command \"" + shown_command(argv) + "\" failed for listen on socket " + std::to_string(socket) +

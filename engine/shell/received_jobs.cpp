@@ -179,6 +179,8 @@ bool job_interactive = false;
   static received_job_environment marked(CurrentService.Name, ServiceOutputFolder());
   environ = marked.get();
   if (message[0] == kRunProgram) {
+    // Also beside the job's file, for a program that clears the environment.
+    WriteReceivedJobMarker(work, CurrentService.Name, ServiceOutputFolder());
     std::vector<std::string> args;
     for (std::string word : program) {
       for (std::size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
@@ -590,6 +592,7 @@ int OpenSpoolFile(const std::string& folder, std::string& partial) {
 }
 
 bool FinishReceivedJob(const std::string& work, int wait_status, const std::string& retain_into) {
+  RemoveReceivedJobMarker(work);
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
     if (retain_into.empty()) {
       put_away(work);

@@ -1,6 +1,7 @@
 #include "engine/shell/spawn.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine/shell/unique_fd.h"
@@ -102,6 +104,55 @@ received_job_environment::received_job_environment(const std::string& service, c
   entries_.push_back(named + service);
   for (std::string& v : entries_) pointers_.push_back(v.data());
   pointers_.push_back(nullptr);
+}
+
+std::string ReceivedJobMarkerPath(const std::string& job_file) {
+  // The real file: a link to it elsewhere is marked where the data is.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(job_file, ec);
+  if (ec || real.filename().empty()) return {};
+  return (real.parent_path() / (std::string(kReceivedJobMarkerPrefix) + real.filename().string())).string();
+}
+
+bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder) {
+  const std::string path = ReceivedJobMarkerPath(job_file);
+  if (path.empty()) return false;
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const std::string text = output_folder + "\n" + service + "\n";
+  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void RemoveReceivedJobMarker(const std::string& job_file) {
+  // The job's file may be gone by now (the engine removed it): its folder
+  // and name still say where the marker is.
+  std::error_code ec;
+  const std::filesystem::path file(job_file);
+  std::filesystem::path folder = std::filesystem::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec);
+  if (ec) return;
+  ::unlink((folder / (std::string(kReceivedJobMarkerPrefix) + file.filename().string())).c_str());
+}
+
+std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_file) {
+  const std::string path = ReceivedJobMarkerPath(job_file);
+  if (path.empty()) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  // Only the owner's own, that nobody else could have put or changed.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return std::nullopt;
+  char buf[8192];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buf, static_cast<std::size_t>(n));
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  received_job_marker m;
+  m.output_folder = text.substr(0, nl);
+  m.service = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  return m;
 }
 
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,

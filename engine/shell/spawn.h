@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,22 @@ class received_job_environment {
   std::vector<std::string> entries_;
   std::vector<char*> pointers_;
 };
+
+// The same mark kept beside the job's file, for an engine that a program
+// started with a cleared environment (env -i, sudo) runs on it: a hidden
+// file ".ztreceived.NAME" in the job file's real folder holding the output
+// folder and the service's name, one a line.  Only the owner's own marker,
+// writable by nobody else, counts (ReadReceivedJobMarker).  Written before
+// the program starts; false when it could not be.
+inline constexpr char kReceivedJobMarkerPrefix[] = ".ztreceived.";
+std::string ReceivedJobMarkerPath(const std::string& job_file);
+bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder);
+void RemoveReceivedJobMarker(const std::string& job_file);
+struct received_job_marker {
+  std::string output_folder;
+  std::string service;
+};
+std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_file);
 
 // A helper program run to its end with what it said.
 struct captured_run {

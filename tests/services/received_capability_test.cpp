@@ -657,8 +657,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReceivedFaxAttachment, ::testing::Values(road::l
 // How a service starts the program for its received jobs: its own engine
 // start, or a Spawn= naming the engine by path or by name (with the job's
 // file, or, where the service adds it, without), or a script that runs the
-// engine in turn.  Each carries the owner's own switches.
-enum class start_form { engine_path, engine_name, engine_path_no_file, wrapper };
+// engine in turn: as it is, through "env -i" (keeping the home and the
+// sandbox's folders, or the folders alone), or through a second script
+// that clears the environment.  Each carries the owner's own switches.
+enum class start_form { engine_path, engine_name, engine_path_no_file, wrapper, env_cleared, env_cleared_no_home, two_scripts };
 
 struct SpawnSetting {
   road r;
@@ -666,7 +668,8 @@ struct SpawnSetting {
 };
 
 std::string spawn_setting_name(const ::testing::TestParamInfo<SpawnSetting>& i) {
-  static const char* forms[] = {"engine_path", "engine_name", "engine_path_no_file", "wrapper"};
+  static const char* forms[] = {"engine_path", "engine_name",         "engine_path_no_file", "wrapper",
+                                "env_cleared", "env_cleared_no_home", "two_scripts"};
   return std::string(road_name(i.param.r)) + "_" + forms[static_cast<int>(i.param.form)];
 }
 
@@ -692,6 +695,16 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
   const fs::path wrapper = scripts / "print-job";
   write_file(wrapper, "#!/bin/sh\nexec \"" + tessara_exe().string() + "\" \"$@\"\n");
   ::chmod(wrapper.c_str(), 0755);
+  // Nothing of the service's environment but where the sandbox keeps the
+  // settings, the log and the temporary files: the job's mark is gone.
+  const std::string kept = "XDG_CONFIG_HOME=\"$XDG_CONFIG_HOME\" XDG_STATE_HOME=\"$XDG_STATE_HOME\" "
+                           "XDG_RUNTIME_DIR=\"$XDG_RUNTIME_DIR\" TMPDIR=\"$TMPDIR\" PATH=\"$PATH\" ";
+  const std::string engine = " \"" + tessara_exe().string() + "\" \"$@\"\n";
+  const fs::path cleared = scripts / "cleared", cleared_no_home = scripts / "cleared-no-home", outer = scripts / "outer";
+  write_file(cleared, "#!/bin/sh\nexec env -i HOME=\"$HOME\" " + kept + engine);
+  write_file(cleared_no_home, "#!/bin/sh\nexec env -i " + kept + engine);
+  write_file(outer, "#!/bin/sh\nexec /bin/sh " + cleared.string() + " \"$@\"\n");
+  for (const fs::path& f : {cleared, cleared_no_home, outer}) ::chmod(f.c_str(), 0755);
   // The owner's switches: raw, numbered outputs in the print-to folder.
   const fs::path prn = w.aside / "prn";
   fs::create_directories(prn);
@@ -702,6 +715,9 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
     case start_form::engine_name: spawn = tessara_exe().filename().string() + owner + " %1"; break;
     case start_form::engine_path_no_file: spawn = tessara_exe().string() + owner; break;
     case start_form::wrapper: spawn = wrapper.string() + owner + " %1"; break;
+    case start_form::env_cleared: spawn = cleared.string() + owner + " %1"; break;
+    case start_form::env_cleared_no_home: spawn = cleared_no_home.string() + owner + " %1"; break;
+    case start_form::two_scripts: spawn = "/bin/sh " + outer.string() + owner + " %1"; break;
   }
   setup.service_lines = "AllowMail=1\n";
   if (r == road::lpd) {
@@ -765,7 +781,9 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
 std::vector<SpawnSetting> spawn_settings() {
   std::vector<SpawnSetting> out;
   for (road r : {road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd, road::ftp}) {
-    for (start_form f : {start_form::engine_path, start_form::engine_name, start_form::wrapper}) out.push_back({r, f});
+    for (start_form f : {start_form::engine_path, start_form::engine_name, start_form::wrapper, start_form::env_cleared,
+                         start_form::env_cleared_no_home, start_form::two_scripts})
+      out.push_back({r, f});
     // Where the service hands the engine the file itself.
     if (r == road::lpd || r == road::ftp) out.push_back({r, start_form::engine_path_no_file});
   }

@@ -20,6 +20,7 @@
 #include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
@@ -255,6 +256,58 @@ TEST(ReceivedJobs, TheQueueOfARunThatIsGoneIsTakenWholeByOneLiveRun) {
       ++in_hand_lines;
   EXPECT_EQ(in_hand_lines, 1);
   shell::SetLogDisplayHook(nullptr);
+}
+
+// The marker beside a job's file counts only as the service made it: the
+// owner's own regular file, writable by nobody else, found through the
+// file's real folder.  A link, or one others may write, gives no mark.
+TEST(ReceivedJobMarker, OnlyTheOwnersOwnMarkerBesideTheRealFileCounts) {
+  namespace fs = std::filesystem;
+  struct row {
+    const char* what;
+    mode_t mode;
+    bool as_link;
+    bool counts;
+  };
+  const row rows[] = {
+      {"owner's own", 0600, false, true},
+      {"readable by all", 0644, false, true},
+      {"group may write", 0620, false, false},
+      {"anyone may write", 0602, false, false},
+      {"a link to the owner's", 0600, true, false},
+  };
+  for (const row& r : rows) {
+    TempDir dir;
+    const fs::path job = dir.path() / "job.prn";
+    write_file(job, "data\n");
+    ASSERT_TRUE(shell::WriteReceivedJobMarker(job.string(), "Lpd1", "/srv/out/")) << r.what;
+    const fs::path marker = dir.path() / ".ztreceived.job.prn";
+    ASSERT_TRUE(fs::exists(marker)) << r.what;
+    ::chmod(marker.c_str(), r.mode);
+    if (r.as_link) {
+      fs::rename(marker, dir.path() / "elsewhere");
+      fs::create_symlink(dir.path() / "elsewhere", marker);
+    }
+    // Named through a link in another folder: the real folder decides.
+    TempDir other;
+    fs::create_symlink(job, other.path() / "linked.prn");
+    for (const fs::path& named : {job, other.path() / "linked.prn"}) {
+      const auto m = shell::ReadReceivedJobMarker(named.string());
+      EXPECT_EQ(m.has_value(), r.counts) << r.what << " " << named;
+      if (m && r.counts) {
+        EXPECT_EQ(m->output_folder, "/srv/out/");
+        EXPECT_EQ(m->service, "Lpd1");
+      }
+    }
+    // Gone once the job is done, even after its file went.
+    fs::remove(job);
+    shell::RemoveReceivedJobMarker(job.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << r.what;
+  }
+  // No marker: the owner's own file is no received job's.
+  TempDir dir;
+  write_file(dir.path() / "mine.txt", "mine\n");
+  EXPECT_FALSE(shell::ReadReceivedJobMarker((dir.path() / "mine.txt").string()).has_value());
 }
 
 }  // namespace
