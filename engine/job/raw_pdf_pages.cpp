@@ -14,6 +14,11 @@ namespace {
 // stream at most this long coded and decoded.
 constexpr std::size_t kMaxBody = std::size_t{1} << 20;
 constexpr std::size_t kMaxObjectStream = std::size_t{64} << 20;
+// What the object streams of one file may inflate to in all: their objects
+// are dictionaries, a few hundred bytes a page; past it the pages are told
+// no further (the file then goes whole), so a small file of streams that
+// inflate hugely costs no more than this.
+constexpr std::size_t kMaxInflated = std::size_t{16} << 20;
 // Page objects and tree nodes kept: far past any real document.
 constexpr std::size_t kMaxNodes = std::size_t{1} << 22;
 // Bytes kept before the scan point for the "<number> <generation>" of an
@@ -360,9 +365,10 @@ void pdf_page_count::object_stream(std::string_view encoded) {
       z.ReadOut(block.data(), block.size(), got);
       if (got == 0) break;
       decoded.append(block, 0, got);
-      if (decoded.size() > kMaxObjectStream) break;
+      if (decoded.size() > kMaxObjectStream || inflated_ + decoded.size() > kMaxInflated) break;
     }
-    if (z.failed() || !z.finished() || decoded.size() > kMaxObjectStream) {
+    inflated_ += decoded.size();
+    if (z.failed() || !z.finished() || decoded.size() > kMaxObjectStream || inflated_ > kMaxInflated) {
       unknown_ = true;
       return;
     }

@@ -36,6 +36,7 @@ class pdf_page_count {
   std::int64_t left_ = 0;      // bytes of a stream still to pass over or take
   std::string stream_dict_;    // the dictionary of the object stream being taken
   std::string stream_;         // its encoded bytes
+  std::size_t inflated_ = 0;   // what the file's object streams inflated to so far
 
   struct tree_node {
     bool page = false;   // a page; else a node of the page tree

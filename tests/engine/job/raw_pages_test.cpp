@@ -3,6 +3,7 @@
 // PJL line or a trailer.  Every case is also fed a byte at a time: a
 // command cut between two writes counts the same.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -181,11 +182,27 @@ TEST(RawPages, PdfCountsItsPageTree) {
   const std::string words = "9 0 obj << /Type /Pages /Count 40 >> endobj\f\f\f 8 0 obj << /Type /Page >> endobj";
   const std::string with_stream = three.substr(0, three.find("trailer")) + "6 0 obj\n<< /Length " +
                                   std::to_string(words.size()) + " >>\nstream\n" + words + "\nendstream\nendobj\n";
+  // An object stream of a page's object that inflates to 20 MB from a few
+  // KB: a file's object streams are read up to a bound, past it the pages
+  // are not told (and the file goes whole).
+  std::string inflated = "3 0 << /Type /Page /Parent 2 0 R >>" + std::string(20u << 20, ' ');
+  std::string packed(compressBound(uLong(inflated.size())), '\0');
+  uLongf packed_size = uLongf(packed.size());
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(inflated.data()), uLong(inflated.size()), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  const std::string bomb = "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                           "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                           "4 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " +
+                           std::to_string(packed.size()) + " >>\nstream\n" + packed +
+                           "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
   const struct {
     const char* what;
     std::string data;
     int pages;  // 0: not told
   } cases[] = {
+      {"an object stream that inflates past the bound", bomb, 0},
       {"made by Ghostscript", test::read_file(dir / "gs.pdf"), 5},
       {"its pages uncompressed", test::read_file(dir / "plain.pdf"), 5},
       {"objects in compressed object streams", test::read_file(dir / "objstm.pdf"), 5},
