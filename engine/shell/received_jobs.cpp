@@ -843,8 +843,16 @@ int ServiceMaxJobs(const std::string& service) {
   long long jobs = 0;
   if (!name.empty()) {
     const IniFile ini = IniFile::load(ServicesFile);
-    if (auto v = ini.value(name, "MaxJobs"))
-      if (auto n = parse_integer(*v); n && *n >= 0) jobs = std::min<long long>(*n, 4096);
+    if (auto v = ini.value(name, "MaxJobs")) {
+      const auto n = parse_integer(*v);
+      if (n && *n >= 0) jobs = std::min<long long>(*n, 4096);
+      // A value that is no count, or past the most, is said: a typing slip
+      // must not quietly stand for another bound.
+      if (!n || *n < 0 || *n > 4096) {
+        const long long used = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+        WriteLog("MaxJobs=" + *v + " is not a number of jobs from 0 to 4096: " + std::to_string(used) + " are used");
+      }
+    }
   }
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(jobs);

@@ -126,6 +126,38 @@ TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
   shell::ClearServiceRecord();
 }
 
+std::vector<std::string> g_said;
+void remember_said(const std::string& text) { g_said.push_back(text); }
+
+// MaxJobs= of the service: a count from 0 (the machine's cores) to 4096;
+// any other value is said in the log with the bound used instead.
+TEST(JobGate, TheServicesBoundIsReadAndABadOneIsSaid) {
+  TempDir dir;
+  const std::string saved = shell::ServicesFile;
+  shell::ServicesFile = (dir.path() / "ztservices.ini").string();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const struct {
+    const char* value;
+    int used;
+    bool said;
+  } cases[] = {{"3", 3, false}, {"0", cores, false}, {"4096", 4096, false}, {"-1", cores, true},
+               {"abc", cores, true}, {"3x", cores, true}, {"999999", 4096, true}};
+  shell::SetLogDisplayHook(remember_said);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file(shell::ServicesFile, std::string("[L]\nType=2\nMaxJobs=") + c.value + "\n");
+    g_said.clear();
+    EXPECT_EQ(shell::ServiceMaxJobs("L"), c.used);
+    const bool said = std::any_of(g_said.begin(), g_said.end(), [&](const std::string& line) {
+      return line.find(std::string("MaxJobs=") + c.value + " is not a number of jobs") != std::string::npos &&
+             line.find(std::to_string(c.used) + " are used") != std::string::npos;
+    });
+    EXPECT_EQ(said, c.said);
+  }
+  shell::SetLogDisplayHook(nullptr);
+  shell::ServicesFile = saved;
+}
+
 // The jobs a gate runs at once: at most its places, one client's at most
 // its share, a place that comes free going to the client running the
 // fewest (the oldest of its jobs); closed, it starts none of those waiting.
