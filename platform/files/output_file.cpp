@@ -2,7 +2,6 @@
 
 #include "platform/files/confined_open.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -124,12 +123,6 @@ void drop_claim(int slot) noexcept {
   g_claims[slot].state.store(0, std::memory_order_release);
 }
 
-// Whether the empty file claimed is still what the claim's name holds.
-bool claim_still_there(int slot) {
-  struct stat st{};
-  return ::lstat(g_claims[slot].path, &st) == 0 && st.st_dev == g_claims[slot].dev && st.st_ino == g_claims[slot].ino;
-}
-
 // A claim an output has replaced: its twin (now the claim's only name) goes.
 void end_replaced_claim(int slot) noexcept {
   if (slot < 0) return;
@@ -190,29 +183,6 @@ int place_protected(int dir, const std::string& from, std::string& name) {
   if (::renameat(dir, from.c_str(), dir, last.c_str()) != 0) return errno;
   name = last;
   return 0;
-}
-
-// A file whose claimed name another file took: the next free number after
-// the claimed one (o0001.pdf taken: o0002.pdf), or a number of its own when
-// the name carries none.  Never the name taken.
-int place_after_lost_claim(int dir, const std::string& from, std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  const std::size_t stem_end = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  int number = 0;
-  if (stem_end > 4) {
-    const std::string digits = name.substr(stem_end - 4, 4);
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      number = std::stoi(digits);
-  }
-  if (number == 0) return place_protected(dir, from, name);
-  const std::string base = name.substr(0, stem_end - 4) + name.substr(stem_end);
-  for (int n = number + 1; n <= kLastNumber; ++n) {
-    std::string candidate = numbered_name(base, n);
-    const int rc = move_no_replace(dir, from, candidate);
-    if (rc == 0) name = candidate;
-    if (rc != EEXIST) return rc;
-  }
-  return place_protected(dir, from, name);
 }
 
 // Moves whatever has the name to a free numbered name: 0, ENOENT when
@@ -809,12 +779,6 @@ int output_file::commit() {
   if (rc == 0) {
     switch (policy_) {
       case collision::replace:
-        // A claimed name another file took while this one waited (another
-        // run's output) is that run's now: this file goes beside it.
-        if (claim_ >= 0 && !claim_still_there(claim_)) {
-          rc = place_after_lost_claim(dir_, temp_file_, file);
-          break;
-        }
         // A link at the name is replaced, its target left alone.
         rc = ::renameat(dir_, temp_file_.c_str(), dir_, file.c_str()) == 0 ? 0 : errno;
         break;

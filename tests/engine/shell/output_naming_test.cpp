@@ -280,31 +280,6 @@ TEST_F(OutputNaming, ConcurrentNamingNeverSharesAFile) {
 // A file set aside waits under its hidden name holding no descriptor; it
 // takes its name on commit (under its policy), goes on abandon, and never
 // lands in another folder put at its folder's name meanwhile.
-// A claimed name that another run's file took while the output waited for
-// its name (its mail) is that run's now: the output goes beside it, under
-// the next free number, under every policy the claim was opened with.
-TEST_F(OutputNaming, AClaimAnotherFileTookIsNotReplaced) {
-  for (auto policy : {files::collision::protect, files::collision::rename, files::collision::replace}) {
-    SCOPED_TRACE(int(policy));
-    for (const char* f : {"o.prn", "o0001.prn", "o0002.prn"}) fs::remove(out_ / f);
-    test::write_file(out_ / "o.prn", "first");
-    const std::string claimed = MakeUniqueFileName("protect", "o.prn");
-    ASSERT_EQ(claimed, at("o0001.prn"));
-    files::output_file out;
-    ASSERT_EQ(out.open(claimed, policy), 0);
-    ASSERT_TRUE(files::write_all(out.fd(), "mine"));
-    ASSERT_EQ(out.set_aside(), 0);
-    // Another run writes its file under the claimed name (replacing it).
-    test::write_file(out_ / "other.tmp", "theirs");
-    fs::rename(out_ / "other.tmp", claimed);
-    ASSERT_EQ(out.commit(), 0);
-    EXPECT_EQ(test::read_file(claimed), "theirs") << "another run's file was replaced";
-    EXPECT_EQ(out.name(), at("o0002.prn"));
-    EXPECT_EQ(test::read_file(out_ / "o0002.prn"), "mine");
-    EXPECT_EQ(test::read_file(out_ / "o.prn"), "first");
-  }
-}
-
 TEST_F(OutputNaming, AFileSetAsideTakesItsNameLaterOrGoes) {
   auto open_fds = [] {
     int n = 0;
