@@ -283,7 +283,7 @@ TEST_F(PdfTags, EncryptedDocumentIsNotSignedAndTheLogSaysWhy) {
   const std::string log = print("<ZTML><BODY>Secret text</BODY>\r\n",
                                 "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret", 4);
   EXPECT_NE(log.find("PDF error: an encrypted document is not signed"), std::string::npos) << log;
-  EXPECT_NE(log.find("Unknown error in signing PDF"), std::string::npos) << log;
+  EXPECT_NE(log.find("PDF not signed: an encrypted document is not signed"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(box.work() / "enc.pdf"));
 }
 

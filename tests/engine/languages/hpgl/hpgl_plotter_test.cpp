@@ -153,8 +153,7 @@ TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
     for (const auto& w : pdf::words(sb.work() / "out.pdf")) text += (text.empty() ? "" : " ") + w.text;
     EXPECT_EQ(text, c.words);
   }
-  // Plots beside them still draw, after kilobytes of set-up too; a plot
-  // that draws nothing and holds no text stays a plot: one blank page.
+  // Plots beside them still draw, after kilobytes of set-up too.
   for (const std::string& start : {std::string(), setup}) {
     EngineSandbox sb;
     auto plot = run_plot(sb, start + "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;", "drawing.txt");
@@ -163,12 +162,12 @@ TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
     EXPECT_TRUE(plot.img.dark(100, plot.img.height - 50) || plot.img.dark(100, plot.img.height - 51) ||
                 plot.img.dark(101, plot.img.height - 50));
   }
+  // Not named as a plot, a start that draws nothing prints as what it holds.
   for (const std::string& blank : {std::string("IN;SP1;PU;PA10,10;\r\n"), setup}) {
     EngineSandbox sb;
     auto plot = run_plot(sb, blank, "blank.txt");
     ASSERT_EQ(plot.result.exit_code, 0) << plot.log;
-    EXPECT_TRUE(pdf::words(plot.pdf).empty());
-    EXPECT_TRUE(ink(plot.img).empty());
+    EXPECT_FALSE(pdf::words(plot.pdf).empty());
   }
 }
 
