@@ -476,8 +476,15 @@ TEST_P(ReceivedShown, NothingStartsOrShowsOnTheOwnersDisplay) {
   ASSERT_TRUE(s.send("!PDF /FPDF://view1.pdf?view\nview one\n"));
   ASSERT_TRUE(s.send("!PDF /FTIF://view2.tif?view\nview two\n"));
   ASSERT_TRUE(s.send("!PDF /FPDF://dialog.pdf?showdialog\ndialog\n"));
+  // A name may be claimed before its job ends: each job is done once its
+  // refusal is said too.
   const bool written = eventually(
-      [&] { return fs::exists(out / "view1.pdf") && fs::exists(out / "view2.tif") && fs::exists(out / "dialog.pdf"); },
+      [&] {
+        const std::string log = s.log();
+        return fs::exists(out / "view1.pdf") && fs::exists(out / "view2.tif") && fs::exists(out / "dialog.pdf") &&
+               said(log, {std::string("PDF viewer ") + kRefused}) && said(log, {std::string("TIFF viewer ") + kRefused}) &&
+               said(log, {std::string("PDF setup dialog ") + kRefused});
+      },
       std::chrono::seconds(120));
   const std::string log = s.log();
   s.stop();

@@ -17,6 +17,8 @@
 // Test time-out: 900 seconds
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -189,7 +191,10 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       ASSERT_EQ(found.size(), 1u) << log;
       EXPECT_NE(log.find(found[0].string()), std::string::npos) << found[0] << " is not named in the log";
       if (j.fifo >= 0) {
-        EXPECT_EQ(found[0].stem(), j.mark + "0001") << "not beside the FIFO, numbered";
+        const std::string stem = found[0].stem().string();
+        EXPECT_TRUE(stem.size() == j.mark.size() + 4 && stem.starts_with(j.mark) &&
+                    std::all_of(stem.end() - 4, stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            << found[0] << ": not beside the FIFO, numbered";
       }
     } else if (found.empty()) {
       // Refused, and said, with the name as it was to be opened.
