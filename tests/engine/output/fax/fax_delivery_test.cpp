@@ -347,8 +347,10 @@ TEST_F(FaxDelivery, TheMapiMethodMailsTheFaxGateway) {
 TEST_F(FaxDelivery, AJobFromOutsideFaxesOnlyFilesInsideItsFolder) {
   fs::create_directories(sb_.root() / "private");
   write_file(sb_.root() / "private" / "secret.txt", "secret\r\n");
-  write_profile("type=Fax32\nto=5551234\n");
-  auto r = run({"-q", "-outside", "-profile=./fax.profile", "report.txt", (sb_.root() / "private" / "secret.txt").string()});
+  // A received job's profile is the administrator's, from the settings folder.
+  fs::create_directories(sb_.config_dir());
+  write_file(sb_.config_dir() / "fax.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=5551234\n");
+  auto r = run({"-q", "-outside", "-profile=fax", "report.txt", (sb_.root() / "private" / "secret.txt").string()});
   EXPECT_EQ(r.exit_code, 6) << log(r);
   EXPECT_TRUE(has(log(r), "lies outside its base folder")) << log(r);
   EXPECT_TRUE(calls().empty());
