@@ -52,10 +52,12 @@ TEST(LpdRules, AccessTable) {
 TEST(LpdRules, FileNamesFromClients) {
   EXPECT_EQ(SanitizeLpdFileName("a:b/c?.txt"), "a_b_c?.txt");
   EXPECT_EQ(SanitizeLpdFileName(" x\"y|z."), "_x_y_z_");
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "x..y", "a\nb", "\x7f"})
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\nb", "\x7f"})
     EXPECT_FALSE(LpdFileNameAcceptable(bad)) << bad;
   EXPECT_FALSE(LpdFileNameAcceptable(std::string("dfA\0x", 5)));
-  for (const char* good : {"dfA001host", "cfA123my-host.example", "report.txt"}) EXPECT_TRUE(LpdFileNameAcceptable(good));
+  // Without a "/" no name climbs: "x..y.txt" is a plain one.
+  for (const char* good : {"dfA001host", "cfA123my-host.example", "report.txt", "x..y", "x..y.txt"})
+    EXPECT_TRUE(LpdFileNameAcceptable(good));
 }
 
 TEST(LpdRules, ControlFileFields) {
