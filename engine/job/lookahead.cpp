@@ -21,9 +21,6 @@ namespace {
 
 constexpr char kEsc = 27;
 constexpr char kFormFeed = 12;
-// Enough of the input to recognise a page-description language by; a PJL
-// header longer than this is still found when PJL names the language.
-constexpr size_t kPageLanguageHead = 8192;
 
 const char* level_name(int level) {
   static const char* names[] = {"HI", "LOW", "SPOOLER", "RAW", "FILE:"};

@@ -250,7 +250,7 @@ input_form InputFormOf(std::string_view name, std::string_view head, const trans
 
 input_identity IdentifyInputFile(const std::string& path, const translators& parts) {
   std::ifstream in(path, std::ios::binary);
-  std::string head(8192, '\0');
+  std::string head(kPageLanguageHead, '\0');
   in.read(head.data(), std::streamsize(head.size()));
   head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
   return IdentifyInput(path, head, parts);

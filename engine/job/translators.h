@@ -29,6 +29,11 @@ struct output_scheme {
   job_maker make = nullptr;
 };
 
+// How much of an input's start a language's sniff is given: enough to
+// recognise a page-description language by (a PJL header longer than this
+// is still found when PJL names the language).
+inline constexpr std::size_t kPageLanguageHead = 8192;
+
 // A page-description language: `sniff` tells it by the start of the input
 // and the name it is known by (empty for standard input), `make` makes its
 // reader for the job.

@@ -7,6 +7,7 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
+#include "engine/job/translators.h"
 
 namespace tessara::hpgl {
 
@@ -477,8 +478,6 @@ plot_reading read_plot(std::string_view text, bool loose, bool cut = false) {
 // draws.
 constexpr size_t kSetupOnlyPlot = 4096;
 
-// The most of an input the recognizer is given.
-constexpr size_t kRecognizedHead = 8192;
 
 // A quarter of an inch in plotter units.
 constexpr double kSpeck = 254;
@@ -492,7 +491,7 @@ std::string_view without_bom(std::string_view s) {
 
 bool ReadsAsPlot(std::string_view head, bool named) {
   // A start as long as the recognizer reads may end inside an instruction.
-  const bool cut = head.size() >= kRecognizedHead;
+  const bool cut = head.size() >= job::kPageLanguageHead;
   // What comes before the first instruction counts for nothing, also not
   // towards kilobytes of set-up.
   head = without_bom(head);
