@@ -215,22 +215,14 @@ input_identity IdentifyInput(std::string_view name, std::string_view head, const
     case image::picture_format::none: break;
   }
   if (const auto gs = GhostscriptInputOf(head)) return *gs;
-  // The signatures above know every picture and metafile a name may claim:
-  // held content without one is what it holds, whatever its name.  A
-  // scanner's pages and a spool file have no signature to ask, and nothing
-  // held leaves the name to go by.
-  const bool name_decides = head.empty() || input::SourceKindOfName(name) == input::sk_scan;
+  // Content without a signature of its own goes by its name: a file named
+  // as a picture or metafile is read as one (and fails as one when it is
+  // not), a spool file and a scanner's pages have no signature to ask.
   switch (InputKindOfName(name)) {
-    case input_kind::picture:
-      if (name_decides) return {input_form::picture, 0};
-      break;
-    case input_kind::tiff:
-      if (name_decides) return {input_form::tiff, 0};
-      break;
+    case input_kind::picture: return {input_form::picture, 0};
+    case input_kind::tiff: return {input_form::tiff, 0};
     case input_kind::spool: return {input_form::spool, 0};
-    case input_kind::metafile:
-      if (name_decides) return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
-      break;
+    case input_kind::metafile: return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
     case input_kind::printer_data: break;
   }
   for (const page_language& language : parts.languages)

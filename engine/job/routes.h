@@ -94,8 +94,8 @@ bool OpensAsGhostscriptInput(std::string_view head);
 // The one answer to "what is this input?": from what it holds (pictures and
 // metafiles by their signatures, PostScript and PDF behind their leading
 // bytes, the page languages of the build in `parts`, PCL, markup), the
-// name only a hint where the content has no signature to ask (a scanner's
-// pages, a spool file) or nothing is held; text when nothing else answers.
+// name deciding only where the content has no signature (a file named as a
+// picture is read as one and fails as one); text when nothing else answers.
 input_identity IdentifyInput(std::string_view name, std::string_view head, const translators& parts);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
 // The same of a file, from as much of its start as the job's look-ahead

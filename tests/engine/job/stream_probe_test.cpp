@@ -101,12 +101,13 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       // no signature it knows is a picture still.
       {"a.txt", "BMW and Audi\n", input_form::text, 0},
       {"a.txt", "GIF87 is old\n", input_form::text, 0},
-      // A picture's name over content without its signature: the content.
-      {"a.png", "not read here\n", input_form::text, 0},
+      // A picture's name over content without a signature: the name (its
+      // reader then says it is not what it claims).
+      {"a.png", "not read here\n", input_form::picture, 0},
       {"t.png", "%!PS-Adobe-3.0\n", input_form::postscript, 0},
-      {"t.TIF", "First line.\n", input_form::text, 0},
-      {"t.emf", "First line.\n", input_form::text, 0},
-      {"t.wmf", "First line.\n", input_form::text, 0},
+      {"t.TIF", "First line.\n", input_form::tiff, 0},
+      {"t.emf", "First line.\n", input_form::emf, 0},
+      {"t.wmf", "First line.\n", input_form::wmf, 0},
       {"t.jpg", "", input_form::picture, 0},
       {"t.spl", "First line.\n", input_form::spool, 0},
       // "%!PS" behind leading bytes as a header token only.

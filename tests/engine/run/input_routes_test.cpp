@@ -776,7 +776,6 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
                    "Note:%PDF-1.4filesopenanywhere.Secondline."});
   kinds.push_back({"a text quoting a PDF header line", "quote.txt", "Files begin with\n%PDF-1.4\nand a body.\n", 1,
                    "Filesbeginwith%PDF-1.4andabody."});
-  kinds.push_back({"a text named like a picture", "t.png", "Hello text\nline two\n", 1, "Hellotextlinetwo"});
   kinds.push_back({"a memo naming %!PS after a blank line", "magic", "\n%!PS is the magic\nSecond line.\n", 1,
                    "%!PSisthemagicSecondline."});
   kinds.push_back({"a memo after a blank line", "memo", "\n%!important: read this memo\nSecond line.\n", 1,
