@@ -506,16 +506,21 @@ std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held
   owed.receivers -= std::min(owed.receivers, slow);
   owed.places -= std::min(owed.places, slow);
   // A place comes free only by a cut; never of a client's one upload that
-  // is the fastest read.
+  // is the fastest read, nor of the one placed first: a crowd that arrives
+  // at once, read slowly on a busy machine, owes more places than it has
+  // read receipts, and would otherwise cut the upload begun before it.
   const held_receipt* fastest = nullptr;
-  for (const held_receipt& h : held)
-    if (h.pace && h.pace->read() && h.client_holds == 1 &&
-        (!fastest || h.pace->recent() > fastest->pace->recent() ||
-         (h.pace->recent() == fastest->pace->recent() && h.taken < fastest->taken)))
+  const held_receipt* first = nullptr;
+  for (const held_receipt& h : held) {
+    if (!h.pace || !h.pace->read() || h.client_holds != 1) continue;
+    if (!fastest || h.pace->recent() > fastest->pace->recent() ||
+        (h.pace->recent() == fastest->pace->recent() && h.taken < fastest->taken))
       fastest = &h;
+    if (!first || h.taken < first->taken) first = &h;
+  }
   const std::size_t for_place = choose(
       owed.places, way_given::how::for_place,
-      [&](const held_receipt& h) { return h.pace->read() && &h != fastest; },
+      [&](const held_receipt& h) { return h.pace->read() && &h != fastest && &h != first; },
       [](const held_receipt& a, const held_receipt& b) {
         if (a.client_holds != b.client_holds) return a.client_holds > b.client_holds;
         // Of clients that each hold one, pace says nothing of who is

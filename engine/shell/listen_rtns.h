@@ -109,7 +109,9 @@ class receipt_pace {
 //   the one cut.  Never the fastest read one of a client that holds only
 //   it (the one that has held its place longest of those alike), so that
 //   a client's one upload at a good pace, however long it has been under
-//   way, is never the one cut while others are not yet read;
+//   way, is never the one cut while others are not yet read; nor the one
+//   of those placed first, which a crowd arriving at once would otherwise
+//   cut while its own are not yet read;
 // - for a receiver still owed, one that has held its receiver kTurnBound
 //   or longer gives it up and waits for its turn again, cut from nothing:
 //   that of the client holding the most receivers first, then the one that

@@ -757,14 +757,17 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
       if (e.is_regular_file()) text += read_file(e.path());
     return text;
   };
+  // Every job's end is waited for (the FTP despooler takes them in its
+  // listing's order): the refusals are said, the rest written or mailed.
   const bool done = eventually(
       [&] {
+        const std::string log = s.log();
         return fs::exists(prn / "visible.txt") && !w.smtp.messages().empty() &&
+               said(log, {"!RUN " + kRefused}) && said(log, {kRefused, "authorized_keys"}) &&
+               said(log, {kRefused, ".forward"}) &&
                (r != road::lpd || printed().find("STAR-MARK") != std::string::npos);
       },
       std::chrono::seconds(120));
-  // The refused jobs end beside them.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string log = s.log();
   s.stop();
   EXPECT_TRUE(done) << log;

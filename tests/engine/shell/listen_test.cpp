@@ -378,8 +378,8 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
 // of the client holding the most first, then the longest held), a place is
 // freed by cutting a read one whatever its pace (of the client holding the
 // most, then, of clients holding several, the slowest, then the one placed
-// last; never the fastest read
-// one of a client that holds only it, however long under way), and slow
+// last; never the fastest read one of a client that holds only it, however
+// long under way, nor the one placed first of those), and slow
 // ones are cut before either.
 TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
   using shell::way_given;
@@ -440,6 +440,10 @@ TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
        {{1, how::for_place}}},
       {"a place: a slow one first", {0, 1}, {{1, 5, 5, &ordinary}, {1, 9, 9, &slow}}, {{1, how::too_slow}}},
       {"a place, none read: none cut", {0, 1}, {{1, 1, 20, &unread}}, {}},
+      {"more places owed than are read: neither the fastest nor the one placed first",
+       {0, 3},
+       {{1, 1, 40, &ordinary}, {1, 1, 12, &fast}, {1, 1, 11, &quicker}, {1, 1, 2, &unread}},
+       {{2, how::for_place}}},
       {"a place, only a client's one fast upload read: none cut", {0, 1}, {{1, 1, 40, &fast}, {1, 1, 2, &unread}}, {}},
       {"a cut for a place frees a receiver too",
        {1, 1},
