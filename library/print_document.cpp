@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
+#include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
 #include "engine/run/assembly.h"
 #include "engine/shell/job_params.h"
@@ -74,6 +76,15 @@ void report(const std::string& text) {
 
 // The engine's encoding kind of a charset code (ISO, OEM, UNICODE, UTF-8).
 int encoding_kind(int charset) { return charset == 1 ? 1 : charset == 2 || charset == 3 ? 3 : 0; }
+
+// Text, markup and PCL are the document's stream: its blocks, in its
+// character set.  What the engine reads as a whole file (pictures,
+// metafiles, spool files, plots, PCL XL, and PostScript and PDF behind
+// whatever their senders put first, which a first block need not reach)
+// takes the road zt_print_file gives that file.
+bool read_as_stream(job::input_form form) {
+  return form == job::input_form::text || form == job::input_form::markup || form == job::input_form::pcl5;
+}
 
 }  // namespace
 
@@ -209,6 +220,22 @@ int32_t PrintControlDocument(const std::string& text) {
   size_t written = d.initfile.empty() ? 0 : ReadInitFile(*job, d.initfile, encoding);
   if (orientation == 3) job->PageOrientation = 2;
   if (!d.overlay.empty()) job->SetOverlays(d.overlay, true);
+
+  // A local file is what it holds, whatever its name, as it is for the
+  // program; a pipe's bytes are the stream's and are not read ahead.  The
+  // job reads pictures and metafiles page by page only in text mode.
+  const std::string opened = f && f->kind == input::sk_file ? f->name : std::string();
+  std::error_code ec;
+  if (job->ProcessText && !opened.empty() && fs::is_regular_file(opened, ec) &&
+      !read_as_stream(job::IdentifyInputFile(opened, *job->Parts).form)) {
+    close_source();
+    job::zt_job* const current = std::exchange(job::CurrentJob, job.get());
+    const bool printed = PrintFileAlone(*job, full_name.empty() ? opened : full_name, encoding);
+    job::CurrentJob = current;
+    if (!printed) report("Print job failed");
+    if (d.debug) LibraryLog("Debug: Printed on " + JobPrinterName(*job));
+    return printed ? 1 : 0;
+  }
 
   // 17: the document in blocks of 250 bytes; a last Ctrl-Z is dropped.
   for (;;) {
