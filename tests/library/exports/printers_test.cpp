@@ -11,6 +11,7 @@
 #include "tests/library/exports/exit_table.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/http_server.h"
 #include "tests/support/virtual_display.h"
 
 namespace tessara::test {
@@ -159,13 +160,13 @@ std::string job_shown(const std::string& job, const std::string& input) {
   return shown;
 }
 
-// A document is what it holds, as `tessara` reads the same file: a picture
-// or a metafile with or without its extension is drawn as its page, and
-// PostScript and PDF behind what their senders put first (a Ctrl-D, a
+// A document is what it holds, as `tessara` reads the same file or URL: a
+// picture or a metafile with or without its extension is drawn as its page,
+// and PostScript and PDF behind what their senders put first (a Ctrl-D, a
 // mail's header longer than a block of the document) and PCL behind PJL
 // reach the printer as they came; text and a plot are drawn.  The library's
-// job on the queue shows what the program's job for the same file shows.
-TEST_F(LibraryPrinters, ADocumentPrintsAsTheProgramPrintsTheSameFile) {
+// job on the queue shows what the program's job for the same input shows.
+TEST_F(LibraryPrinters, ADocumentPrintsAsTheProgramPrintsTheSameInput) {
   TESSARA_NEEDS_CORPUS();
   const ProcessOptions opts = engine_options(dir_);
   const std::string uel = "\x1b%-12345X";
@@ -179,49 +180,56 @@ TEST_F(LibraryPrinters, ADocumentPrintsAsTheProgramPrintsTheSameFile) {
                      "Subject: The report of the quarter, as agreed at the meeting\r\nMIME-Version: 1.0\r\n";
   while (mail.size() < 280) mail += "X-Note: a header line its sender adds\r\n";
   mail += "Content-Type: application/pdf\r\n\r\n";
+  ASSERT_GT(mail.size(), 300u);
   struct Kind {
     std::string label;
-    std::string name;  // in the current folder
+    std::string name;  // in the current folder, and the URL's path
     std::string data;
     int pages;  // drawn; 0: it reaches the printer as it came
     std::string words;
+    bool url;  // printed from a URL too
   };
   std::vector<Kind> kinds = {
-      {"text", "memo.txt", "page one\fpage two\n", 2, "pageone"},
-      {"PCL after PJL", "job.pcl", uel + "@PJL JOB\r\n\x1b" "Epage one\fpage two\f\x1b" "E" + uel, 0, ""},
-      {"PostScript behind a Ctrl-D", "job.ps", "\x04" + postscript, 0, ""},
-      {"PDF behind a mail's header", "mailed.pdf", mail + read_file(cwd() / "make/two.pdf"), 0, ""},
-      {"a plot", "square.plt", "IN;SP1;PU400,400;PD8000,400,8000,8000,400,8000,400,400;SP0;\n", 1, ""},
+      {"text", "memo.txt", "page one\fpage two\n", 2, "pageone", true},
+      {"PCL after PJL", "job.pcl", uel + "@PJL JOB\r\n\x1b" "Epage one\fpage two\f\x1b" "E" + uel, 0, "", false},
+      {"PostScript behind a Ctrl-D", "job.ps", "\x04" + postscript, 0, "", false},
+      {"PDF behind a mail's header", "mailed.pdf", mail + read_file(cwd() / "make/two.pdf"), 0, "", true},
+      {"a plot", "square.plt", "IN;SP1;PU400,400;PD8000,400,8000,8000,400,8000,400,400;SP0;\n", 1, "", false},
   };
-  ASSERT_GT(mail.size(), 300u);
   for (const char* file : {"png/pngsuite/basn2c08.png", "jpeg/hippopotamus.jpeg", "gif/bricks-gray.gif",
                            "bmp/g/rgb24.bmp", "tiff/rgb-3c-8b.tiff", "emf/EA-test-file-001.emf"}) {
     const std::string data = read_file(corpus_dir() / file);
-    kinds.push_back({std::string(file) + " with its name", fs::path(file).filename().string(), data, 1, ""});
-    kinds.push_back({std::string(file) + " without an extension", "no-extension", data, 1, ""});
+    kinds.push_back({std::string(file) + " with its name", fs::path(file).filename().string(), data, 1, "", false});
+    kinds.push_back({std::string(file) + " without an extension", "no-extension", data, 1, "", true});
   }
+  HttpServer http;
   auto next_job = [&](size_t before) {
     const auto jobs = listener_->wait_for(before + 1, 30s);
     return jobs.size() == before + 1 ? jobs.back() : std::to_string(jobs.size() - before) + " jobs";
   };
   for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.label);
     write_file(cwd() / k.name, k.data);
-    size_t before = listener_->wait_for(0, 0s).size();
-    const std::string items = "?mainurl=file://" + (cwd() / k.name).string() + "?PrinterName=Office_2";
-    EXPECT_EQ(run([&] { return std::to_string(call(zt_print_document, items)); }), "1");
-    const std::string library = job_shown(next_job(before), k.data);
-    before = listener_->wait_for(0, 0s).size();
-    const ProcessResult r = run_tessara({"-q", "-pOffice_2", k.name}, opts);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string program = job_shown(next_job(before), k.data);
-    EXPECT_EQ(library, program);
-    if (k.pages == 0) {
-      EXPECT_EQ(program, "as it came");
-      continue;
+    http.route("/" + k.name, {200, {}, k.data});
+    for (const std::string& input : {(cwd() / k.name).string(), http.url("/" + k.name)}) {
+      if (input.starts_with("http") && !k.url) continue;
+      SCOPED_TRACE(k.label + " from " + input);
+      size_t before = listener_->wait_for(0, 0s).size();
+      const std::string items =
+          "?mainurl=" + (input.starts_with("/") ? "file://" + input : input) + "?PrinterName=Office_2";
+      EXPECT_EQ(run([&] { return std::to_string(call(zt_print_document, items)); }), "1");
+      const std::string library = job_shown(next_job(before), k.data);
+      before = listener_->wait_for(0, 0s).size();
+      const ProcessResult r = run_tessara({"-q", "-pOffice_2", input}, opts);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string program = job_shown(next_job(before), k.data);
+      EXPECT_EQ(library, program);
+      if (k.pages == 0) {
+        EXPECT_EQ(program, "as it came");
+        continue;
+      }
+      const std::regex drawn(std::to_string(k.pages) + " pages \\| " + k.words + ".* ink [1-9].*");
+      EXPECT_TRUE(std::regex_match(program, drawn)) << program;
     }
-    const std::regex drawn(std::to_string(k.pages) + " pages \\| " + k.words + ".* ink [1-9].*");
-    EXPECT_TRUE(std::regex_match(program, drawn)) << program;
   }
 }
 
