@@ -281,10 +281,7 @@ bool PrintGraphicsFileSeparated(job::zt_job& job, const std::string& name, bool 
   return ok;
 }
 
-namespace {
-
-// One file as the call of that file alone prints it, the job ended after it.
-bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
+bool PrintFileAlone(job::zt_job& job, const std::string& name, int encoding) {
   auto& p = shell::CommandParameters;
   int detail = 0;
   // A job that wrote nothing has not printed the file, however it ended.
@@ -334,6 +331,8 @@ bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
   return ended(true, true);
 }
 
+namespace {
+
 // The files of a manifest, each as the call of that file alone prints it,
 // each its own document: the first under the output's name, each further
 // one beside it under the next free number, as the program names the
@@ -361,7 +360,7 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
     // The engine's own calls on the way find the job that prints.
     job::zt_job* const current = std::exchange(job::CurrentJob, target);
     if (target != &job) ApplyOverlayOnce(*target);
-    const bool printed = print_file_alone(*target, located, encoding);
+    const bool printed = PrintFileAlone(*target, located, encoding);
     job::CurrentJob = current;
     if (target != &job) {
       EndLibraryJob(*target, true);
@@ -378,7 +377,7 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
 
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   if (shell::to_lower(fs::path(name).extension().string()) == ".manifest") return print_manifest(job, name, encoding);
-  return print_file_alone(job, name, encoding);
+  return PrintFileAlone(job, name, encoding);
 }
 
 bool PlayEmfPage(job::zt_job& job, std::span<const uint8_t> emf) {

@@ -17,6 +17,11 @@ namespace tessara::library {
 // job is ended afterwards.  A ".manifest" names its files one a line, each
 // printed so, each its own document (further ones under numbered names).
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding);
+// One file (no manifest) as zt_print_file prints it, by what it holds:
+// pictures and scans, metafiles and spool files page by page, anything else
+// through PrintFileByType; the job is ended afterwards.  True when the job
+// wrote it.
+bool PrintFileAlone(job::zt_job& job, const std::string& name, int encoding);
 // The file printer of the library: types the engine does not render go to
 // SmartPrintFile.
 bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding);

@@ -1,16 +1,23 @@
 // zt_print_document: one document, named and set up by "?name=value"
 // items, printed as one job of its own.
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <utility>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
+#include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
 #include "engine/run/assembly.h"
+#include "engine/run/job_loop.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "library/file_printing.h"
@@ -72,8 +79,20 @@ void report(const std::string& text) {
   if (debug_on) job::JobLog(text + "\r\n");
 }
 
+// A document reaches its job in blocks of at most this many bytes.
+constexpr size_t kBlock = 250;
+
 // The engine's encoding kind of a charset code (ISO, OEM, UNICODE, UTF-8).
 int encoding_kind(int charset) { return charset == 1 ? 1 : charset == 2 || charset == 3 ? 3 : 0; }
+
+// Text, markup and PCL are the document's stream: its blocks, in its
+// character set.  What the engine reads as a whole file (pictures,
+// metafiles, spool files, plots, PCL XL, and PostScript and PDF behind
+// whatever their senders put first, which a first block need not reach)
+// takes the road zt_print_file gives that file.
+bool read_as_stream(job::input_form form) {
+  return form == job::input_form::text || form == job::input_form::markup || form == job::input_form::pcl5;
+}
 
 }  // namespace
 
@@ -210,9 +229,99 @@ int32_t PrintControlDocument(const std::string& text) {
   if (orientation == 3) job->PageOrientation = 2;
   if (!d.overlay.empty()) job->SetOverlays(d.overlay, true);
 
+  // What the engine reads as a whole file takes the road zt_print_file
+  // gives that file, the job ended on it.
+  auto print_as_file = [&](const std::string& path) {
+    job::zt_job* const current = std::exchange(job::CurrentJob, job.get());
+    const bool printed = PrintFileAlone(*job, path, encoding);
+    job::CurrentJob = current;
+    if (!printed) report("Print job failed");
+    if (d.debug) LibraryLog("Debug: Printed on " + JobPrinterName(*job));
+    return printed ? 1 : 0;
+  };
+  // More of the source onto `data`, in blocks of at most `block` bytes, up
+  // to `size` bytes or its end; false on a read error.
+  bool at_end = false;
+  auto read_more = [&](std::string& data, size_t size, size_t block) {
+    std::string bytes(block, '\0');
+    while (!at_end && data.size() < size) {
+      int32_t got = 0;
+      sfile::BlockRead(f, bytes.data(), static_cast<int32_t>(std::min(block, size - data.size())), got);
+      if (input::IOResult() != 0) return false;
+      if (got <= 0) at_end = true;
+      else data.append(bytes, 0, static_cast<size_t>(got));
+    }
+    return true;
+  };
+
+  // A local file is what it holds, whatever its name, as it is for the
+  // program.  The job reads pictures and metafiles page by page only in
+  // text mode.
+  const std::string opened = f && f->kind == input::sk_file ? f->name : std::string();
+  std::error_code ec;
+  const bool plain_file = !opened.empty() && fs::is_regular_file(opened, ec);
+  if (job->ProcessText && plain_file && !read_as_stream(job::IdentifyInputFile(opened, *job->Parts).form)) {
+    close_source();
+    return print_as_file(full_name.empty() ? opened : full_name);
+  }
+  // A stream (standard input, a pipe, a URL) has no name to go by: a
+  // picture or a metafile is known by its first bytes, gathered whole into
+  // a file of the library's own and printed as that file, not as its bytes.
+  std::string head;
+  if (job->ProcessText && !plain_file) {
+    if (!read_more(head, kBlock, kBlock)) {
+      close_source();
+      return 0;
+    }
+    if (const auto form = job::StreamPageFileForm(head)) {
+      const bool read = read_more(head, image::kMaxImageFileBytes + 1, 65536);
+      close_source();
+      const std::string file = !read || head.size() > image::kMaxImageFileBytes
+                                   ? std::string()
+                                   : shell::CreateTempFile("document", *form == job::input_form::wmf ? ".wmf" : "");
+      if (file.empty()) {
+        job->CancelJob(false);
+        report("Input " + source + " could not be gathered for printing");
+        return 0;
+      }
+      shell::NoteTemporary(file);
+      int printed = 0;
+      if (std::ofstream out(file, std::ios::binary | std::ios::trunc);
+          out.write(head.data(), std::streamsize(head.size())) && out.flush()) {
+        out.close();
+        printed = print_as_file(file);
+      } else {
+        job->CancelJob(false);
+        report("Input " + source + " could not be gathered for printing");
+      }
+      fs::remove(file, ec);
+      shell::ForgetTemporary(file);
+      return printed;
+    }
+  }
+
   // 17: the document in blocks of 250 bytes; a last Ctrl-Z is dropped.
-  for (;;) {
-    char bytes[250];
+  auto feed = [&](std::string_view block, bool may_be_last) {
+    if (is_file && may_be_last && !block.empty() && block.back() == 26) {
+      // Peek: only the document's very last byte is dropped.
+      const int64_t at = sfile::FilePos(f);
+      const int64_t size = sfile::FileSize(f);
+      input::IOResult();
+      if (at >= 0 && size >= 0 && at >= size) block.remove_suffix(1);
+    }
+    if (!block.empty() && !WriteJobInput(*job, block, encoding)) return false;
+    written += block.size();
+    return true;
+  };
+  // The first bytes looked at go first, in the same blocks.
+  for (size_t at = 0; at < head.size(); at += kBlock) {
+    if (!feed(std::string_view(head).substr(at, kBlock), at_end && at + kBlock >= head.size())) {
+      close_source();
+      return 0;
+    }
+  }
+  while (!at_end) {
+    char bytes[kBlock];
     int32_t got = 0;
     sfile::BlockRead(f, bytes, sizeof bytes, got);
     if (input::IOResult() != 0) {
@@ -220,19 +329,10 @@ int32_t PrintControlDocument(const std::string& text) {
       return 0;
     }
     if (got <= 0) break;
-    std::string_view block(bytes, static_cast<size_t>(got));
-    if (is_file && block.back() == 26) {
-      // Peek: only the document's very last byte is dropped.
-      const int64_t at = sfile::FilePos(f);
-      const int64_t size = sfile::FileSize(f);
-      input::IOResult();
-      if (at >= 0 && size >= 0 && at >= size) block.remove_suffix(1);
-    }
-    if (!block.empty() && !WriteJobInput(*job, block, encoding)) {
+    if (!feed(std::string_view(bytes, static_cast<size_t>(got)), true)) {
       close_source();
       return 0;
     }
-    written += block.size();
   }
   close_source();
   if (written == 0) {

@@ -477,17 +477,15 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
 
 // ---- the job loop's entry ----
 
-namespace {
-
-// The picture or metafile a stream's first bytes open with, by their
-// signature alone: a stream has no name to go by.
-std::optional<job::input_form> StreamPageFileForm(const std::string& data) {
+std::optional<job::input_form> StreamPageFileForm(std::string_view data) {
   const job::input_form form = job::InputFormOf("", data, job::no_translators());
   if (form == job::input_form::picture || form == job::input_form::tiff || form == job::input_form::emf ||
       form == job::input_form::wmf)
     return form;
   return std::nullopt;
 }
+
+namespace {
 
 // A stream (standard input, a pipe, a URL, a "!" subjob's body) that holds a
 // picture or a metafile, its first block read: the rest is read, all of it

@@ -2,10 +2,12 @@
 // run entry points in engine/run/job_run.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/input/sfile.h"
+#include "engine/job/routes.h"
 
 namespace tessara::job {
 
@@ -47,6 +49,10 @@ bool RunInitFile(zt_job& job, const std::string& name);
 // (0 done, 2 not printed, 3 cancelled, 10 no printer) and sets the exit
 // code on failure.
 int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan);
+
+// The picture or metafile a stream's first bytes open with, by their
+// signature alone: a stream has no name to go by.
+std::optional<input_form> StreamPageFileForm(std::string_view data);
 
 // The size of an input block (the lookaheadbufsize setting, kept in range).
 size_t InputBlockSize();

@@ -4,10 +4,14 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "library/ztdll.h"
+#include "tests/engine/output/pdf_test_util.h"
 #include "tests/library/exports/exit_table.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/http_server.h"
 #include "tests/support/virtual_display.h"
 
 namespace tessara::test {
@@ -131,6 +135,102 @@ TEST_F(LibraryPrinters, DocumentsByTheirItems) {
             1);
   // Portrait and bound on the left: two-sided on the long edge.
   EXPECT_EQ(job_sides("Office_2", "Tessara:" + (cwd() / "t.txt").string()), "two-sided-long-edge");
+}
+
+// What a queue's job shows: the input's bytes as they came, or the pages
+// the engine drew, each with its words (blanks left out) and how much of it
+// is dark.
+std::string job_shown(const std::string& job, const std::string& input) {
+  if (job == input) return "as it came";
+  if (!job.starts_with("%PDF")) return "neither the input nor a PDF: " + job.substr(0, 40);
+  TempDir d;
+  write_file(d / "job.pdf", job);
+  std::string shown = std::to_string(pdf::page_count(d / "job.pdf")) + " pages";
+  for (int page = 1, pages = std::min(pdf::page_count(d / "job.pdf"), 4); page <= pages; ++page) {
+    const std::string at = std::to_string(page);
+    std::string words = run_process({"pdftotext", "-f", at, "-l", at, (d / "job.pdf").string(), "-"}).out;
+    words.erase(std::remove_if(words.begin(), words.end(), [](char c) { return std::isspace(uint8_t(c)); }), words.end());
+    const pdf::image img = pdf::render(d / "job.pdf", page, 40);
+    int dark = 0;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) dark += img.white(x, y) ? 0 : 1;
+    // Enough of a page of binary text to tell it.
+    shown += " | " + words.substr(0, 60) + " ink " + std::to_string(dark);
+  }
+  return shown;
+}
+
+// A document is what it holds, as `tessara` reads the same file or URL: a
+// picture or a metafile with or without its extension is drawn as its page,
+// and PostScript and PDF behind what their senders put first (a Ctrl-D, a
+// mail's header longer than a block of the document) and PCL behind PJL
+// reach the printer as they came; text and a plot are drawn.  The library's
+// job on the queue shows what the program's job for the same input shows.
+TEST_F(LibraryPrinters, ADocumentPrintsAsTheProgramPrintsTheSameInput) {
+  TESSARA_NEEDS_CORPUS();
+  const ProcessOptions opts = engine_options(dir_);
+  const std::string uel = "\x1b%-12345X";
+  const std::string postscript =
+      "%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+      "72 700 moveto (page one) show showpage\n72 700 moveto (page two) show showpage\n";
+  fs::create_directories(cwd() / "make");
+  write_file(cwd() / "make/two.txt", "page one\fpage two\n");
+  ASSERT_EQ(run_tessara({"-q", "/FPDF://./make/two.pdf", "make/two.txt"}, opts).exit_code, 0);
+  std::string mail = "From: Accounts <accounts@example.test>\r\nTo: desk@example.test\r\n"
+                     "Subject: The report of the quarter, as agreed at the meeting\r\nMIME-Version: 1.0\r\n";
+  while (mail.size() < 280) mail += "X-Note: a header line its sender adds\r\n";
+  mail += "Content-Type: application/pdf\r\n\r\n";
+  ASSERT_GT(mail.size(), 300u);
+  struct Kind {
+    std::string label;
+    std::string name;  // in the current folder, and the URL's path
+    std::string data;
+    int pages;  // drawn; 0: it reaches the printer as it came
+    std::string words;
+    bool url;  // printed from a URL too
+  };
+  std::vector<Kind> kinds = {
+      {"text", "memo.txt", "page one\fpage two\n", 2, "pageone", true},
+      {"PCL after PJL", "job.pcl", uel + "@PJL JOB\r\n\x1b" "Epage one\fpage two\f\x1b" "E" + uel, 0, "", false},
+      {"PostScript behind a Ctrl-D", "job.ps", "\x04" + postscript, 0, "", false},
+      {"PDF behind a mail's header", "mailed.pdf", mail + read_file(cwd() / "make/two.pdf"), 0, "", true},
+      {"a plot", "square.plt", "IN;SP1;PU400,400;PD8000,400,8000,8000,400,8000,400,400;SP0;\n", 1, "", false},
+  };
+  for (const char* file : {"png/pngsuite/basn2c08.png", "jpeg/hippopotamus.jpeg", "gif/bricks-gray.gif",
+                           "bmp/g/rgb24.bmp", "tiff/rgb-3c-8b.tiff", "emf/EA-test-file-001.emf"}) {
+    const std::string data = read_file(corpus_dir() / file);
+    kinds.push_back({std::string(file) + " with its name", fs::path(file).filename().string(), data, 1, "", false});
+    kinds.push_back({std::string(file) + " without an extension", "no-extension", data, 1, "", true});
+  }
+  HttpServer http;
+  auto next_job = [&](size_t before) {
+    const auto jobs = listener_->wait_for(before + 1, 30s);
+    return jobs.size() == before + 1 ? jobs.back() : std::to_string(jobs.size() - before) + " jobs";
+  };
+  for (const Kind& k : kinds) {
+    write_file(cwd() / k.name, k.data);
+    http.route("/" + k.name, {200, {}, k.data});
+    for (const std::string& input : {(cwd() / k.name).string(), http.url("/" + k.name)}) {
+      if (input.starts_with("http") && !k.url) continue;
+      SCOPED_TRACE(k.label + " from " + input);
+      size_t before = listener_->wait_for(0, 0s).size();
+      const std::string items =
+          "?mainurl=" + (input.starts_with("/") ? "file://" + input : input) + "?PrinterName=Office_2";
+      EXPECT_EQ(run([&] { return std::to_string(call(zt_print_document, items)); }), "1");
+      const std::string library = job_shown(next_job(before), k.data);
+      before = listener_->wait_for(0, 0s).size();
+      const ProcessResult r = run_tessara({"-q", "-pOffice_2", input}, opts);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string program = job_shown(next_job(before), k.data);
+      EXPECT_EQ(library, program);
+      if (k.pages == 0) {
+        EXPECT_EQ(program, "as it came");
+        continue;
+      }
+      const std::regex drawn(std::to_string(k.pages) + " pages \\| " + k.words + ".* ink [1-9].*");
+      EXPECT_TRUE(std::regex_match(program, drawn)) << program;
+    }
+  }
 }
 
 // A host program that returns from main with a printer job open after a
