@@ -38,6 +38,8 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"combined commands before data", "one\f\x1b*b2m3W\f\f\f", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
+      {"a memo that begins with a blank line and \"%!\"", "\n%!important: read this\n", 1},
+      {"a memo of two pages", "\n%!important: read this\fpage two\n", 2},
       {"PCL XL bytes that are blanks are no form feeds",
        uel + "@PJL ENTER LANGUAGE=PCLXL\r\n) HP-PCL XL;2;0\r\n\f\f\f\f" + uel + "@PJL EOJ\r\n" + uel, 1},
   };
