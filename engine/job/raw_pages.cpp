@@ -13,6 +13,7 @@
 #include "engine/input/image/tiff_fields.h"
 #include "engine/input/pcl_commands.h"
 #include "engine/job/routes.h"
+#include "engine/job/translators.h"
 #include "engine/input/pjl.h"
 #include "engine/input/sfile.h"
 #include "engine/job/metafile_print.h"
@@ -124,8 +125,27 @@ void raw_page_count::add(std::string_view data) {
   }
 }
 
+bool raw_page_count::head_waits() const {
+  return !ended_ && kind_ == input_kind::printer_data && consumed_ == 0 && mode_ == mode::pcl && !held_.empty();
+}
+
+raw_page_count raw_page_count::as_ended() const {
+  raw_page_count ended = *this;
+  ended.ended_ = true;
+  ended.scan(true);
+  return ended;
+}
+
+bool raw_page_count::known() const {
+  if (head_waits()) return as_ended().known();
+  return !unknown_ && !(postscript_ && ps_pages_ == 0) && (mode_ != mode::pdf || pdf_.known());
+}
+
 int raw_page_count::pages() const {
   if (!any_) return 0;
+  // Data that ends within the start its kind is read from is read as it
+  // stands.
+  if (head_waits()) return as_ended().pages();
   int counted = 0;
   switch (kind_) {
     case input_kind::printer_data:
@@ -153,7 +173,7 @@ int raw_page_count::pages() const {
 
 // Reads what it can of the held printer data; a piece cut at the end of
 // the data (an escape, a PJL line) waits for the next.
-void raw_page_count::scan() {
+void raw_page_count::scan(bool at_end) {
   std::size_t at = 0;
   for (;;) {
     const std::string_view rest = std::string_view(held_).substr(at);
@@ -171,20 +191,16 @@ void raw_page_count::scan() {
       // A sender's leading bytes (a Ctrl-D, blank lines, a byte order mark)
       // before PostScript or PDF: the document is what follows them, as
       // the drawn road reads it.
+      // It is asked of the same start the job's own answer reads, whole:
+      // a line cut short ("%!" of a memo's "%!important") is no header yet.
       const unsigned char first = static_cast<unsigned char>(rest[0]);
       if (first == 0x04 || first == 0xEF || first == '\r' || first == '\n' || first == ' ' || first == '\t') {
-        if (const auto identity = GhostscriptInputOf(rest)) {
+        if (rest.size() < kPageLanguageHead && !at_end) break;
+        if (const auto identity = GhostscriptInputOf(rest.substr(0, kPageLanguageHead))) {
           mode_ = identity->form == input_form::pdf ? mode::pdf : mode::postscript;
           postscript_ = mode_ == mode::postscript;
           at = identity->body;
           continue;
-        } else if (rest.size() < 1024) {
-          // Only leading bytes so far, or a header line still coming: wait
-          // for what follows.
-          const std::size_t text = rest.find_first_not_of("\x04\xEF\xBB\xBF\r\n \t");
-          if (text == std::string_view::npos ||
-              (rest[text] == '%' && rest.find_first_of("\r\n", text) == std::string_view::npos && rest.size() - text < 64))
-            break;
         }
       }
     }

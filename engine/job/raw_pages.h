@@ -42,12 +42,17 @@ class raw_page_count {
   // without page comments, PCL XL in its ASCII binding, markup, a PDF whose
   // page tree lies in object streams not read here.  pages() then counts what it
   // could, and a range is no reason to hold the data back.
-  bool known() const {
-    return !unknown_ && !(postscript_ && ps_pages_ == 0) && (mode_ != mode::pdf || pdf_.known());
-  }
+  bool known() const;
+  // False while more data may still lower the count: a PDF's pages are
+  // those of its last revision, told only at its end.
+  bool may_fall() const { return mode_ == mode::pdf; }
 
  private:
-  void scan();
+  // `at_end`: no more data comes, so the start of the data is read as it
+  // stands instead of waiting for the rest of it.
+  void scan(bool at_end = false);
+  bool head_waits() const;
+  raw_page_count as_ended() const;
   void command(std::string_view group, std::string_view value, char final_char);
   // Reads one PCL XL token (or the stream header) at the start of `rest`:
   // the bytes it takes, or 0 when the token is cut by the end of the data.
@@ -60,6 +65,7 @@ class raw_page_count {
 
   input_kind kind_ = input_kind::printer_data;
   bool any_ = false;     // data that prints nothing is still one page
+  bool ended_ = false;   // a copy read as if no more data came
   // TIFF and spool data (held whole, as the drawn road reads them, up to
   // the same size), or the printer data not yet scanned.
   std::string held_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/input/pdf_lexer.h"
 #include "engine/input/zlib_decomp.h"
 
 namespace tessara::job {
@@ -24,118 +26,22 @@ constexpr std::size_t kMaxNodes = std::size_t{1} << 22;
 // Bytes kept before the scan point for the "<number> <generation>" of an
 // "obj" keyword that a block border cut off.
 constexpr std::size_t kLookBack = 32;
-constexpr int kMaxNesting = 64;
+// References kept from the Kids of the page tree's nodes, in all.
+constexpr std::size_t kMaxKids = std::size_t{1} << 22;
 
-bool is_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_delimiter(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
-}
-bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using input::pdf::entry;
+using input::pdf::is_digit;
+using input::pdf::is_regular;
+using input::pdf::is_space;
+using input::pdf::kMaxNesting;
+using input::pdf::reference;
+using input::pdf::skip_space;
+using input::pdf::value_end;
+using input::pdf::whole_number;
 
-std::size_t skip_space(std::string_view t, std::size_t i) {
-  while (i < t.size()) {
-    if (is_space(t[i])) {
-      ++i;
-    } else if (t[i] == '%') {
-      while (i < t.size() && t[i] != '\r' && t[i] != '\n') ++i;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-// The end of the value that begins at `i` (a dictionary, an array, a
-// string, a name, a number or keyword).
-std::size_t value_end(std::string_view t, std::size_t i, int depth = 0) {
-  const std::size_t n = t.size();
-  if (i >= n) return n;
-  if (depth > kMaxNesting) return n;
-  const char c = t[i];
-  if (c == '<' && i + 1 < n && t[i + 1] == '<') {
-    std::size_t j = i + 2;
-    for (;;) {
-      j = skip_space(t, j);
-      if (j >= n) return n;
-      if (t[j] == '>' && j + 1 < n && t[j + 1] == '>') return j + 2;
-      j = std::max(j + 1, value_end(t, j, depth + 1));
-    }
-  }
-  if (c == '[') {
-    std::size_t j = i + 1;
-    for (;;) {
-      j = skip_space(t, j);
-      if (j >= n) return n;
-      if (t[j] == ']') return j + 1;
-      j = std::max(j + 1, value_end(t, j, depth + 1));
-    }
-  }
-  if (c == '<') {
-    const std::size_t end = t.find('>', i + 1);
-    return end == std::string_view::npos ? n : end + 1;
-  }
-  if (c == '(') {
-    int open = 0;
-    for (std::size_t j = i; j < n; ++j) {
-      if (t[j] == '\\') {
-        ++j;
-      } else if (t[j] == '(') {
-        ++open;
-      } else if (t[j] == ')' && --open == 0) {
-        return j + 1;
-      }
-    }
-    return n;
-  }
-  std::size_t j = i + 1;
-  while (j < n && is_regular(t[j])) ++j;
-  return j;
-}
-
-bool whole_number(std::string_view v, long long& out) {
-  if (v.empty() || !std::all_of(v.begin(), v.end(), is_digit)) return false;
-  return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc{};
-}
-
-// The keys of a dictionary's own level and their values as written (a
-// reference as "12 0 R"); empty for an object that is no dictionary.
-std::map<std::string_view, std::string_view> top_keys(std::string_view body) {
-  std::map<std::string_view, std::string_view> keys;
-  std::size_t i = skip_space(body, 0);
-  if (!body.substr(i).starts_with("<<")) return keys;
-  i += 2;
-  for (;;) {
-    i = skip_space(body, i);
-    if (i >= body.size() || body.substr(i).starts_with(">>")) break;
-    if (body[i] != '/') {  // out of place: passed over
-      i = std::max(i + 1, value_end(body, i));
-      continue;
-    }
-    const std::size_t key_end = value_end(body, i);
-    const std::string_view key = body.substr(i + 1, key_end - i - 1);
-    const std::size_t v = skip_space(body, key_end);
-    std::size_t end = value_end(body, v);
-    long long number = 0;
-    if (whole_number(body.substr(v, end - v), number)) {
-      // "<number> <generation> R"
-      const std::size_t g = skip_space(body, end);
-      const std::size_t g_end = value_end(body, g);
-      const std::size_t r = skip_space(body, g_end);
-      if (whole_number(body.substr(g, g_end - g), number) && r < body.size() && body[r] == 'R' &&
-          (r + 1 >= body.size() || !is_regular(body[r + 1])))
-        end = r + 1;
-    }
-    keys.emplace(key, body.substr(v, end - v));
-    i = std::max(key_end, end);
-  }
-  return keys;
-}
-
+auto top_keys(std::string_view body) { return input::pdf::dict_entries(body); }
 std::string_view value_of(const std::map<std::string_view, std::string_view>& keys, std::string_view key) {
-  const auto it = keys.find(key);
-  return it == keys.end() ? std::string_view() : it->second;
+  return entry(keys, key);
 }
 
 // A keyword at `at` stands alone: no regular byte right before it.
@@ -154,13 +60,20 @@ void pdf_page_count::scan() {
     const std::string_view t = held_;
     switch (at_) {
       case state::seek: {
-        const std::size_t found = t.find("obj", from_);
-        if (found == std::string_view::npos || found + 3 >= t.size()) {
-          from_ = found == std::string_view::npos ? t.size() - std::min<std::size_t>(t.size(), 2) : found;
+        const std::size_t object = t.find("obj", from_), trailer = t.find("trailer", from_);
+        const std::size_t found = std::min(object, trailer);
+        const std::size_t length = found == trailer ? 7 : 3;
+        if (found == std::string_view::npos || found + length >= t.size()) {
+          // "trailer" may be cut after six bytes.
+          from_ = found == std::string_view::npos ? t.size() - std::min<std::size_t>(t.size(), 6) : found;
           more = false;
           break;
         }
-        from_ = found + 3;
+        from_ = found + length;
+        if (found == trailer) {
+          if (starts_token(t, found) && !is_regular(t[from_])) at_ = state::trailer;
+          break;
+        }
         if (is_regular(t[found + 3])) break;
         // "<number> <generation> obj"
         std::size_t j = found;
@@ -181,21 +94,23 @@ void pdf_page_count::scan() {
         break;
       }
       case state::body: {
-        // The body ends at "endobj", or at "stream" where the data begin.
+        // The body ends at "endobj", or at "stream" where the data begin,
+        // read value by value: the words inside a string are no keywords.
+        // An "obj" before either is the next object: this one had no end.
         std::size_t end = std::string_view::npos;
-        bool stream = false;
-        for (std::size_t at = from_; end == std::string_view::npos;) {
-          const std::size_t e = t.find("endobj", at), s = t.find("stream", at);
-          const std::size_t next = std::min(e, s);
-          if (next == std::string_view::npos) break;
-          at = next + 1;
-          const bool is_stream = next == s;
-          const std::size_t after = next + 6;  // both keywords are six bytes
-          if (!starts_token(t, next)) continue;
-          if (after >= t.size()) break;  // the next byte decides
-          if (is_stream ? (t[after] != '\r' && t[after] != '\n') : is_regular(t[after])) continue;
-          end = next;
-          stream = is_stream;
+        bool stream = false, next_object = false;
+        for (std::size_t i = from_;;) {
+          i = skip_space(t, i);
+          const std::size_t e = value_end(t, i);
+          if (e >= t.size()) break;  // the value may go on: the next bytes decide
+          const std::string_view word = t.substr(i, e - i);
+          if (word == "endobj" || word == "obj" || (word == "stream" && (t[e] == '\r' || t[e] == '\n'))) {
+            end = i;
+            stream = word == "stream";
+            next_object = word == "obj";
+            break;
+          }
+          from_ = i = e;
         }
         if (end == std::string_view::npos) {
           if (t.size() - start_ > kMaxBody) {
@@ -203,7 +118,6 @@ void pdf_page_count::scan() {
             at_ = state::seek;
             from_ = start_;
           } else {
-            from_ = std::max(from_, t.size() - std::min<std::size_t>(t.size() - from_, 6));
             more = false;
           }
           break;
@@ -212,7 +126,8 @@ void pdf_page_count::scan() {
         object(number_, body);
         if (!stream) {
           at_ = state::seek;
-          from_ = end + 6;
+          // The next object's number stays for the seek to read.
+          from_ = next_object ? end : end + 6;
           break;
         }
         // The data begin after the keyword's line end (CR LF or LF).
@@ -246,8 +161,38 @@ void pdf_page_count::scan() {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, std::int64_t(t.size() - from_)));
         from_ += n;
         left_ -= std::int64_t(n);
-        if (left_ == 0) at_ = state::seek;
+        if (left_ == 0) at_ = state::stream_end;
         else more = false;
+        break;
+      }
+      case state::stream_end: {
+        // A length that stops short of "endstream" is not trusted: the
+        // rest up to the keyword is the stream's too, not objects.
+        const std::size_t i = t.find_first_not_of("\r\n \t\f", from_);
+        if (i == std::string_view::npos || t.size() - i < 9) {
+          if (i != std::string_view::npos && !std::string_view("endstream").starts_with(t.substr(i))) {
+            at_ = state::find_stream_end;
+          } else {
+            from_ = std::min(i, t.size());
+            more = false;
+          }
+          break;
+        }
+        at_ = t.substr(i, 9) == "endstream" ? state::seek : state::find_stream_end;
+        if (at_ == state::seek) from_ = i + 9;
+        break;
+      }
+      case state::trailer: {
+        const std::size_t v = skip_space(t, from_);
+        const std::size_t end = value_end(t, v);
+        if (end >= t.size()) {
+          if (t.size() - from_ > kMaxBody) at_ = state::seek;
+          else more = false;
+          break;
+        }
+        trailer(t.substr(v, end - v));
+        at_ = state::seek;
+        from_ = end;
         break;
       }
       case state::find_stream_end: {
@@ -310,25 +255,72 @@ void pdf_page_count::scan() {
   if (at_ == state::body) start_ -= keep_from;
 }
 
+namespace {
+
+// The objects an array of references names, in order; false for an array
+// that holds anything else (or a reference to an array kept elsewhere).
+bool references_in(std::string_view array, std::vector<int>& out) {
+  std::size_t i = skip_space(array, 0);
+  if (i >= array.size() || array[i] != '[') return false;
+  for (i = skip_space(array, i + 1); i < array.size() && array[i] != ']'; i = skip_space(array, i)) {
+    // "<number> <generation> R"
+    std::size_t end = i;
+    for (int word = 0; word < 3; ++word) end = value_end(array, skip_space(array, end));
+    const int number = reference(array.substr(i, end - i));
+    if (number == 0) return false;
+    out.push_back(number);
+    i = end;
+  }
+  return i < array.size();
+}
+
+}  // namespace
+
 void pdf_page_count::object(int number, std::string_view body) {
   const auto keys = top_keys(body);
   const std::string_view type = value_of(keys, "Type");
-  if (type != "/Page" && type != "/Pages") {
-    nodes_.erase(number);
+  // A cross-reference stream's dictionary is its trailer.
+  if (type == "/XRef") trailer(body);
+  tree_node node;
+  if (type == "/Page") {
+    node.k = tree_node::kind::page;
+  } else if (type == "/Pages" || (type.empty() && keys.contains("Kids"))) {
+    node.k = tree_node::kind::pages;
+    node.typed = !type.empty();
+    node.root = !keys.contains("Parent");
+    long long count = 0;
+    if (whole_number(value_of(keys, "Count"), count)) node.count = static_cast<int>(std::min<long long>(count, 1 << 30));
+    if (!references_in(value_of(keys, "Kids"), node.kids)) node.kids_read = false;
+  } else if (const int tree = reference(value_of(keys, "Pages")); tree != 0) {
+    node.k = tree_node::kind::catalog;
+    node.pages = tree;
+  } else {
+    forget(number);
     return;
   }
   if (nodes_.size() >= kMaxNodes && !nodes_.contains(number)) {
     unknown_ = true;
     return;
   }
-  tree_node node;
-  node.page = type == "/Page";
-  if (!node.page) {
-    node.root = !keys.contains("Parent");
-    long long count = 0;
-    if (whole_number(value_of(keys, "Count"), count)) node.count = static_cast<int>(std::min<long long>(count, 1 << 30));
+  forget(number);
+  if (kids_held_ + node.kids.size() > kMaxKids) {
+    node.kids.clear();
+    node.kids_read = false;
   }
-  nodes_[number] = node;
+  kids_held_ += node.kids.size();
+  nodes_[number] = std::move(node);
+}
+
+void pdf_page_count::forget(int number) {
+  const auto it = nodes_.find(number);
+  if (it == nodes_.end()) return;
+  kids_held_ -= it->second.kids.size();
+  nodes_.erase(it);
+}
+
+void pdf_page_count::trailer(std::string_view dictionary) {
+  // The last trailer that names the catalog is the document's revision.
+  if (const int root = reference(value_of(top_keys(dictionary), "Root")); root != 0) root_ = root;
 }
 
 void pdf_page_count::object_stream(std::string_view encoded) {
@@ -403,14 +395,40 @@ void pdf_page_count::object_stream(std::string_view encoded) {
   }
 }
 
+std::optional<int> pdf_page_count::tree_pages() const {
+  const auto catalog = nodes_.find(root_);
+  if (catalog == nodes_.end() || catalog->second.k != tree_node::kind::catalog) return std::nullopt;
+  // Each node is met once at most, no deeper than real trees ever go.
+  std::unordered_set<int> met;
+  std::vector<std::pair<int, int>> to_read{{catalog->second.pages, 0}};  // node, depth
+  int pages = 0;
+  while (!to_read.empty()) {
+    const auto [number, depth] = to_read.back();
+    to_read.pop_back();
+    const auto it = nodes_.find(number);
+    if (it == nodes_.end() || depth > kMaxNesting || !met.insert(number).second) return std::nullopt;
+    const tree_node& node = it->second;
+    if (node.k == tree_node::kind::page) {
+      ++pages;
+      continue;
+    }
+    if (node.k != tree_node::kind::pages || !node.kids_read) return std::nullopt;
+    for (auto kid = node.kids.rbegin(); kid != node.kids.rend(); ++kid) to_read.emplace_back(*kid, depth + 1);
+  }
+  return pages;
+}
+
 int pdf_page_count::pages() const {
+  if (const auto counted = tree_pages()) return *counted;
+  // The tree the last trailer names cannot be read (no trailer yet, a node
+  // missing, in a stream not read here, or leading round in a loop): as
+  // before the tree was read, the largest tree without a parent says how
+  // many pages the document has, or without one its page objects do.
   int root = -1, pages = 0;
   for (const auto& [number, node] : nodes_) {
-    if (node.page) ++pages;
-    else if (node.root) root = std::max(root, node.count);
+    if (node.k == tree_node::kind::page) ++pages;
+    else if (node.k == tree_node::kind::pages && node.typed && node.root) root = std::max(root, node.count);
   }
-  // The tree's root says how many pages the document has; without one read,
-  // its page objects do.
   return root >= 0 ? root : pages;
 }
 

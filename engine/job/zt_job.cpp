@@ -220,7 +220,9 @@ bool zt_job::write_raw_in_range(std::string_view data) {
     LastError = kErrorPortOpen;
     return false;
   }
-  if (job::RawPagesInRange(raw_pages_, FirstPage, LastPage) == 0) return true;
+  // A PDF's count may still fall with an update at its end: it goes only
+  // once it has ended.
+  if (raw_pages_.may_fall() || job::RawPagesInRange(raw_pages_, FirstPage, LastPage) == 0) return true;
   range_reached_ = true;
   return release_range_held(true);
 }

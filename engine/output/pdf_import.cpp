@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "engine/input/pdf_lexer.h"
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
 
@@ -39,8 +40,6 @@ struct import_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
 
 std::optional<std::int64_t> integer(std::string_view text) {
   std::int64_t v = 0;
@@ -68,23 +67,13 @@ class object_reader {
   }
   std::size_t at() const { return at_; }
 
-  void skip_blanks() {
-    while (at_ < d_.size()) {
-      if (is_blank(d_[at_])) {
-        ++at_;
-      } else if (d_[at_] == '%') {
-        while (at_ < d_.size() && d_[at_] != '\n' && d_[at_] != '\r') ++at_;
-      } else {
-        break;
-      }
-    }
-  }
+  void skip_blanks() { at_ = input::pdf::skip_space(d_, at_); }
 
   // A run of regular characters (a number or a keyword).
   std::string_view token() {
     skip_blanks();
     const std::size_t from = at_;
-    while (at_ < d_.size() && !is_blank(d_[at_]) && !is_delimiter(d_[at_])) ++at_;
+    while (at_ < d_.size() && input::pdf::is_regular(d_[at_])) ++at_;
     return d_.substr(from, at_ - from);
   }
 
@@ -106,7 +95,7 @@ class object_reader {
     const char c = d_[at_];
     if (c == '/') {
       const std::size_t from = at_++;
-      while (at_ < d_.size() && !is_blank(d_[at_]) && !is_delimiter(d_[at_])) ++at_;
+      while (at_ < d_.size() && input::pdf::is_regular(d_[at_])) ++at_;
       v.text = std::string(d_.substr(from, at_ - from));
     } else if (c == '(') {
       v.k = pdf_value::kind::string;
@@ -266,7 +255,7 @@ class source_pdf {
     // stream then ends where the keyword is.
     auto ends_there = [&](std::size_t end) {
       std::size_t at = end;
-      while (at < d_.size() && is_blank(d_[at])) ++at;
+      while (at < d_.size() && input::pdf::is_space(d_[at])) ++at;
       return d_.substr(at, 9) == "endstream";
     };
     if (length >= 0 && from + static_cast<std::size_t>(length) <= d_.size() && ends_there(from + std::size_t(length))) {

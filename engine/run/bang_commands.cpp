@@ -1019,7 +1019,7 @@ class subjob_sink {
         WriteLog("Bang file " + name_ + " could not be held until its page range is known: " + std::strerror(errno));
         return false;
       }
-      if (in_range() == 0) return true;
+      if (pages_.may_fall() || in_range() == 0) return true;
       reached_ = true;
       return held_.release([this](std::string_view held) { return write(held); });
     }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/support/cups_suite.h"
+#include "tests/support/pdf_revisions.h"
 
 namespace tessara::job {
 namespace {
@@ -231,9 +232,10 @@ TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndOnePastTheEndFails) {
 }
 
 // A PDF goes to the queue as it is, whole, for a range that holds one of
-// its pages (counted from its page tree, also when its objects lie in
-// compressed object streams); a range past its last page sends nothing,
-// fails with the document's count and keeps the input.
+// its pages (counted from the page tree its last revision names, also when
+// its objects lie in compressed object streams); a range past its last
+// page, or only of a page an update dropped, sends nothing, fails with the
+// document's count and keeps the input.
 TEST_F(PrinterRoad, APdfReachesTheQueueWholeForARangeThatHoldsAPage) {
   for (const char* tool : {"gs", "qpdf"})
     if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -246,14 +248,25 @@ TEST_F(PrinterRoad, APdfReachesTheQueueWholeForARangeThatHoldsAPage) {
   ASSERT_EQ(test::run_process({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
                                "-sOutputFile=gs.pdf", "three.ps"}, in_cwd).exit_code, 0);
   ASSERT_EQ(test::run_process({"qpdf", "--object-streams=generate", "gs.pdf", "objstm.pdf"}, in_cwd).exit_code, 0);
+  const std::string dropped = test::with_pages_dropped(cwd / "gs.pdf", 2);
+  ASSERT_FALSE(dropped.empty());
+  test::write_file(cwd / "dropped.pdf", dropped);
   const struct {
     std::vector<std::string> range;
-    bool holds;
-  } ranges[] = {{{"-firstpage=2", "-lastpage=3"}, true}, {{"-firstpage=3"}, true}, {{"-firstpage=4"}, false},
-                {{"-firstpage=3", "-lastpage=2"}, false}};
-  for (const char* made : {"gs.pdf", "objstm.pdf"}) {
+    int first, last;
+  } ranges[] = {{{"-firstpage=2", "-lastpage=3"}, 2, 3}, {{"-firstpage=3"}, 3, 65534}, {{"-firstpage=4"}, 4, 65534},
+                {{"-firstpage=3", "-lastpage=2"}, 3, 2}};
+  const struct {
+    const char* name;
+    int pages;
+  } made_files[] = {{"gs.pdf", 3}, {"objstm.pdf", 3}, {"dropped.pdf", 2}};
+  for (const auto& [made, pages] : made_files) {
     const std::string pdf = test::read_file(cwd / made);
-    for (const auto& range : ranges) {
+    for (const auto& given : ranges) {
+      const struct {
+        const std::vector<std::string>& range;
+        bool holds;
+      } range{given.range, given.first <= given.last && given.first <= pages};
       SCOPED_TRACE(std::string(made) + " " + range.range.front());
       test::write_file(cwd / "in.pdf", pdf);
       fs::remove(cwd / "run.log");
@@ -272,7 +285,7 @@ TEST_F(PrinterRoad, APdfReachesTheQueueWholeForARangeThatHoldsAPage) {
       } else {
         EXPECT_EQ(r.exit_code, 4) << r.err;
         EXPECT_TRUE(jobs.empty());
-        EXPECT_NE(log.find("job contains 3 pages"), std::string::npos) << log;
+        EXPECT_NE(log.find("job contains " + std::to_string(pages) + " pages"), std::string::npos) << log;
         EXPECT_TRUE(fs::exists(cwd / "in.pdf"));
       }
     }

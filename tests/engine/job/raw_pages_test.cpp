@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/job/raw_pages.h"
 #include "tests/engine/job/pxl_streams.h"
+#include "tests/support/pdf_revisions.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::job {
@@ -38,6 +40,8 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"combined commands before data", "one\f\x1b*b2m3W\f\f\f", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
+      {"a memo that begins with a blank line and \"%!\"", "\n%!important: read this\n", 1},
+      {"a memo of two pages", "\n%!important: read this\fpage two\n", 2},
       {"PCL XL bytes that are blanks are no form feeds",
        uel + "@PJL ENTER LANGUAGE=PCLXL\r\n) HP-PCL XL;2;0\r\n\f\f\f\f" + uel + "@PJL EOJ\r\n" + uel, 1},
   };
@@ -142,13 +146,17 @@ TEST(RawPages, PclXlCountsItsPageOperators) {
   }
 }
 
-// A PDF's pages are its page tree's, wherever its objects lie: plain, in
-// compressed object streams, linearized, updated at its end.  Its streams'
-// bytes (form feeds, text that reads like an object) are no pages.  Objects
-// in streams that cannot be read (encrypted) leave the pages untold: the
-// file then goes whole for any range that is not empty.
+// A PDF's pages are those of the tree its last trailer's catalog names,
+// wherever its objects lie: plain, in compressed object streams, linearized,
+// updated at its end (an update that drops a page under a new tree leaves
+// the old one unreached).  Its streams' bytes and its strings (form feeds,
+// text that reads like objects, a stream whose length stops short of them)
+// are no pages.  A tree that leads round in a loop is counted as before
+// trees were read.  Objects in streams that cannot be read (encrypted)
+// leave the pages untold: the file then goes whole for any range that is
+// not empty.
 TEST(RawPages, PdfCountsItsPageTree) {
-  for (const char* tool : {"gs", "qpdf"})
+  for (const char* tool : {"gs", "qpdf", "pdftocairo"})
     if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   test::TempDir dir;
   // Five pages, each showing a form feed and words that read like objects.
@@ -171,6 +179,17 @@ TEST(RawPages, PdfCountsItsPageTree) {
   ASSERT_TRUE(make({"qpdf", "--encrypt", "u", "o", "256", "--", "--object-streams=generate", "gs.pdf", "enc.pdf"}));
   ASSERT_TRUE(make({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dLastPage=1",
                     "-sOutputFile=one.pdf", "five.ps"}));
+  ASSERT_TRUE(make({"pdftocairo", "-pdf", "gs.pdf", "cairo.pdf"}));
+  // Each maker's file saved again without its last page: a reader takes
+  // four pages from it.
+  std::map<std::string, std::string> dropped;
+  for (const char* made : {"gs.pdf", "objstm.pdf", "linear.pdf", "cairo.pdf"}) {
+    dropped[made] = test::with_pages_dropped(dir / made, 4);
+    ASSERT_FALSE(dropped[made].empty()) << made;
+    test::write_file(dir / "dropped.pdf", dropped[made]);
+    const test::ProcessResult counted = test::run_process({"qpdf", "--show-npages", (dir / "dropped.pdf").string()});
+    ASSERT_EQ(counted.out, "4\n") << made << ": " << counted.err;
+  }
   // Written by hand: three pages, then an update whose tree keeps one; and
   // a stream holding a page tree's words, skipped by its length.
   const std::string three =
@@ -179,8 +198,19 @@ TEST(RawPages, PdfCountsItsPageTree) {
       "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n4 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n"
       "5 0 obj\n<< /Parent 2 0 R /Resources << /Font << /F1 << /Type /Font >> >> >> /Type /Page >>\nendobj\n"
       "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  const std::string body = three.substr(0, three.find("trailer"));
   const std::string words = "9 0 obj << /Type /Pages /Count 40 >> endobj\f\f\f 8 0 obj << /Type /Page >> endobj";
-  const std::string with_stream = three.substr(0, three.find("trailer")) + "6 0 obj\n<< /Length " +
+  // A tree's words where no object is: in a string, after a stream's data
+  // that its length stops short of; each would name a larger tree, and a
+  // smaller one under the real tree's number.
+  const std::string forged = "endobj 2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj " + words;
+  const std::string in_string = body + "7 0 obj\n<< /Title (" + forged + ") >>\nendobj\n" + three.substr(three.find("trailer"));
+  const std::string short_stream = body + "6 0 obj\n<< /Length 2 >>\nstream\nq " + forged + "\nendstream\nendobj\n" +
+                                   three.substr(three.find("trailer"));
+  // A tree whose node names its parent again among its kids.
+  std::string loop = three;
+  loop.replace(loop.find("/Kids [3 0 R 4 0 R 5 0 R] /Count 3"), 34, "/Kids [3 0 R 4 0 R 2 0 R] /Count 3");
+  const std::string with_stream = body + "6 0 obj\n<< /Length " +
                                   std::to_string(words.size()) + " >>\nstream\n" + words + "\nendstream\nendobj\n";
   // An object stream of a page's object that inflates to 20 MB from a few
   // KB: a file's object streams are read up to a bound, past it the pages
@@ -209,6 +239,14 @@ TEST(RawPages, PdfCountsItsPageTree) {
       {"linearized", test::read_file(dir / "linear.pdf"), 5},
       {"written for editing (QDF)", test::read_file(dir / "qdf.pdf"), 5},
       {"one page", test::read_file(dir / "one.pdf"), 1},
+      {"made by cairo, its lengths kept in objects of their own", test::read_file(dir / "cairo.pdf"), 5},
+      {"Ghostscript's, a page dropped by an update", dropped["gs.pdf"], 4},
+      {"in object streams, a page dropped by an update", dropped["objstm.pdf"], 4},
+      {"linearized, a page dropped by an update", dropped["linear.pdf"], 4},
+      {"cairo's, a page dropped by an update", dropped["cairo.pdf"], 4},
+      {"a tree's words in a string", in_string, 3},
+      {"a tree's words past a stream's length", short_stream, 3},
+      {"a tree that leads round in a loop", loop, 3},
       {"written by hand", three, 3},
       {"an update that keeps one page",
        three + "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n", 1},

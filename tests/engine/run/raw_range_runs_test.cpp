@@ -2,7 +2,8 @@
 // PJL) and PostScript with page comments are counted by their pages, so a
 // range past them sends nothing and fails with the input kept, and a range
 // that holds a page sends every byte; data whose pages are not told goes
-// whole; text keeps its form-feed count.
+// whole; text keeps its form-feed count; a PDF counts the pages of its
+// last revision, so a range of a page an update dropped sends nothing.
 #include <gtest/gtest.h>
 
 #include "tests/engine/job/pxl_streams.h"
@@ -19,6 +20,21 @@ TEST(RawRangeRuns, ARangeSendsTheDataWholeOrNothing) {
   std::string dsc = "%!PS-Adobe-3.0\n%%Pages: 3\n%%EndComments\n";
   for (int i = 1; i <= 3; ++i) dsc += "%%Page: " + std::to_string(i) + " " + std::to_string(i) + "\nshowpage\n";
   dsc += "%%EOF\n";
+  // A PDF of three pages, past the size read at once, then an update whose
+  // new tree drops its third page: a count taken before its end is not its
+  // count.
+  const std::string pad(256 << 10, ' ');
+  const std::string updated =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>\nendobj\n"
+      "4 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>\nendobj\n"
+      "5 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>\nendobj\n"
+      "6 0 obj\n<< /Length " + std::to_string(pad.size()) + " >>\nstream\n" + pad + "\nendstream\nendobj\n"
+      "trailer\n<< /Root 1 0 R >>\n%%EOF\n"
+      "7 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>\nendobj\n"
+      "8 0 obj\n<< /Type /Catalog /Pages 7 0 R >>\nendobj\n"
+      "trailer\n<< /Root 8 0 R >>\n%%EOF\n";
   const struct {
     const char* what;
     std::string data;
@@ -32,6 +48,7 @@ TEST(RawRangeRuns, ARangeSendsTheDataWholeOrNothing) {
       {"PostScript without page comments", "%!PS\n1 1 3 { pop showpage } for\n", 0},
       {"text", "one\ftwo\fthree\n", 3},
       {"PCL5", "\x1b" "Eone\x1b" "Etwo\x1b" "E", 2},
+      {"a PDF whose update drops its third page", updated, 2},
   };
   const struct {
     int first, last;
