@@ -50,8 +50,9 @@ between_result read_between(std::string_view rest, bool final_block) {
   const size_t used = rest.size() - after.size();
   if (!settings.language.empty()) {
     const pcl::pjl_language language = pcl::ClassifyPjlLanguage(settings.language);
-    // A PCL job is read from its PJL line on by the PCL reader.
-    if (language == pcl::pjl_language::pcl) return {between::pcl, 0};
+    // A PCL job, or a plot sent as a job of its own, is read from its PJL
+    // line on by the PCL reader.
+    if (language == pcl::pjl_language::pcl || language == pcl::pjl_language::hpgl) return {between::pcl, 0};
     return {language == pcl::pjl_language::pclxl ? between::pclxl : between::other, used};
   }
   return {between::pjl_line, used};

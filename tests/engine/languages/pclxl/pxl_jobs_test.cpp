@@ -189,10 +189,11 @@ class PxlJobs : public ::testing::Test {
   struct printed {
     sizes sheets;
     std::vector<std::string> words;
+    std::vector<sheet> pixels;
   };
   printed print_sheets(const std::string& job, const std::string& output) {
-    print(job, output);
     printed p;
+    p.pixels = print(job, output);
     if (output.find("PDF://") != std::string::npos) {
       const fs::path pdf = sb_.work() / "o/x.pdf";
       p.sheets = pdf_sheet_sizes(pdf);
@@ -267,10 +268,11 @@ TEST_F(PxlJobs, TheRawCountFindsTheStreamsPages) {
   }
 }
 
-// A universal exit ends a language's job: the PCL job behind a stream
-// starts on the job's own sheet, as the same PCL job printed alone does,
-// whatever sheet and turn the stream's pages took.
-TEST_F(PxlJobs, APclJobBehindTheStreamTakesItsOwnSheet) {
+// A universal exit ends a language's job: the PCL job or plot behind a
+// stream starts on the job's own sheet, as the same job printed alone does,
+// whatever sheet and turn the stream's pages took.  PJL lines ahead of it
+// are the job's, alone and behind the stream.
+TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
   struct stream_case {
     const char* label;
     const char* paper;
@@ -278,11 +280,20 @@ TEST_F(PxlJobs, APclJobBehindTheStreamTakesItsOwnSheet) {
   };
   const stream_case streams[] = {{"A4 landscape", "a4", true}, {"Letter portrait", "letter", false},
                                  {"A3", "a3", false}};
-  // PJL ahead of the PCL job, and the job's pages: two, each with its words.
-  const std::pair<std::string, std::string> pcl_jobs[] = {
-      {"", "\x1b" "EFirst pcl page\fSecond pcl page\f"},
-      {"", "\x1b" "E\x1b&l26AFirst pcl page\fSecond pcl page\f"},
-      {"@PJL SET PAPER=LEGAL\r\n", "\x1b" "EFirst pcl page\fSecond pcl page\f"},
+  // The job behind the stream, from its PJL on, and the words of each of
+  // its pages ("" for a plot's ink).
+  struct next_job {
+    const char* label;
+    std::string data;
+    std::vector<std::string> words;
+  };
+  const std::string two_pages = "First pcl page\fSecond pcl page\f";
+  const next_job jobs[] = {
+      {"PCL without a size", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PCL on A4", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l26A" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PJL SET PAPER, then PCL", "@PJL SET PAPER=LEGAL\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages,
+       {"First pcl page", "Second pcl page"}},
+      {"a plot", "@PJL ENTER LANGUAGE=HPGL2\r\nIN;SP1;PU1000,1000;PD6000,6000;PU;", {""}},
   };
   for (const stream_case& sc : streams) {
     const std::string stream = one_page_stream(sb_, sc.paper, sc.landscape);
@@ -291,23 +302,22 @@ TEST_F(PxlJobs, APclJobBehindTheStreamTakesItsOwnSheet) {
       const printed alone_stream = print_sheets(stream, output);
       ASSERT_EQ(alone_stream.sheets.size(), 1u) << sc.label;
       const auto stream_sheet = alone_stream.sheets[0];
-      for (const auto& [pjl, pcl] : pcl_jobs) {
-        SCOPED_TRACE(std::string(sc.label) + " then " + (pjl.empty() ? "" : "PJL, ") + "PCL " +
-                     (pcl.find("&l26A") != std::string::npos ? "A4" : "without a size") + ", " + output);
-        const std::string pcl_job = pjl + "@PJL ENTER LANGUAGE=PCL\r\n" + pcl + kExit;
-        const printed alone = print_sheets(kExit + pcl_job, output);
-        ASSERT_EQ(alone.sheets.size(), 2u);
-        const printed both = print_sheets(stream + pcl_job, output);
-        ASSERT_EQ(both.sheets.size(), 3u);
+      for (const next_job& next : jobs) {
+        SCOPED_TRACE(std::string(sc.label) + " then " + next.label + ", " + output);
+        const printed alone = print_sheets(kExit + next.data + kExit, output);
+        ASSERT_EQ(alone.sheets.size(), next.words.size());
+        const printed both = print_sheets(stream + next.data + kExit, output);
+        ASSERT_EQ(both.sheets.size(), 1 + next.words.size());
+        ASSERT_EQ(both.pixels.size(), both.sheets.size());
         EXPECT_TRUE(same_sheet(both.sheets[0], stream_sheet))
             << "stream page on " << sheet_text(both.sheets[0]) << ", its own is " << sheet_text(stream_sheet);
-        for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < next.words.size(); ++i) {
           EXPECT_TRUE(same_sheet(both.sheets[i + 1], alone.sheets[i]))
-              << "PCL page " << i + 1 << " on " << sheet_text(both.sheets[i + 1]) << ", alone on "
+              << "page " << i + 1 << " of the job on " << sheet_text(both.sheets[i + 1]) << ", alone on "
               << sheet_text(alone.sheets[i]);
+          EXPECT_TRUE(ink_in(both.pixels[i + 1], 0, 1)) << "page " << i + 1 << " of the job is blank";
           if (!both.words.empty()) {
-            EXPECT_NE(both.words[i + 1].find(i == 0 ? "First pcl page" : "Second pcl page"), std::string::npos)
-                << both.words[i + 1];
+            EXPECT_NE(both.words[i + 1].find(next.words[i]), std::string::npos) << both.words[i + 1];
           }
         }
       }
