@@ -273,6 +273,7 @@ TEST_F(PxlJobs, TheRawCountFindsTheStreamsPages) {
 // whatever sheet and turn the stream's pages took.  PJL lines ahead of it
 // are the job's, alone and behind the stream.
 TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is missing";
   struct stream_case {
     const char* label;
     const char* paper;
@@ -291,6 +292,7 @@ TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
   const next_job jobs[] = {
       {"PCL without a size", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages, {"First pcl page", "Second pcl page"}},
       {"PCL on A4", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l26A" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PCL without PJL", "\x1b" "E" + two_pages, {"First pcl page", "Second pcl page"}},
       {"PJL SET PAPER, then PCL", "@PJL SET PAPER=LEGAL\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages,
        {"First pcl page", "Second pcl page"}},
       {"a plot", "@PJL ENTER LANGUAGE=HPGL2\r\nIN;SP1;PU1000,1000;PD6000,6000;PU;", {""}},
@@ -329,6 +331,7 @@ TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
 // sheet, and a PCL job behind both starts on the job's sheet, not the first
 // PCL job's.
 TEST_F(PxlJobs, AStreamBetweenPclJobsKeepsEachJobsSheet) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is missing";
   const std::string first = kExit + "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l1OLandscape pcl page\f" + kExit;
   const std::string last = "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "ELast pcl page\f" + kExit;
   for (const auto& [paper, landscape] : {std::pair{"letter", false}, std::pair{"a3", false}, std::pair{"a4", true}})
