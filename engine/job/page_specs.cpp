@@ -107,6 +107,7 @@ void zt_job::ApplyPageSpecs() {
     p.custom_width = p.custom_length = -1;
   }
   if (!sheet && !options) return;
+
   dm.dmFields |= spool::DM_ORIENTATION | spool::DM_PAPERSIZE | spool::DM_COPIES | spool::DM_DEFAULTSOURCE |
                  spool::DM_DUPLEX | spool::DM_COLLATE | spool::DM_MEDIATYPE;
   if (dm.dmPaperSize == spool::DMPAPER_USER) dm.dmFields |= spool::DM_PAPERLENGTH | spool::DM_PAPERWIDTH;

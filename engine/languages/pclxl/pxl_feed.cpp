@@ -33,9 +33,9 @@ between_result read_between(std::string_view rest, bool final_block) {
   if (n > 0) return {between::skip, n};
   if (rest.empty()) return {};
   if (rest[0] == '\x1b') {
-    const size_t n = std::min(rest.size(), kUniversalExit.size());
-    if (rest.substr(0, n) == kUniversalExit.substr(0, n)) {
-      if (n == kUniversalExit.size()) return {between::exit, n};
+    const size_t have = std::min(rest.size(), kUniversalExit.size());
+    if (rest.substr(0, have) == kUniversalExit.substr(0, have)) {
+      if (have == kUniversalExit.size()) return {between::exit, have};
       if (!final_block) return {};
     }
     // Any other escape starts a PCL job, however the input was cut.
