@@ -254,6 +254,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   Markup.reset();
   Translator.reset();
   TranslatingPCL = false;
+  own_page_setup_.reset();
   DropDrawings();
   PageFull = false;
   FreeStyleFonts();

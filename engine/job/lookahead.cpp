@@ -194,6 +194,7 @@ bool zt_job::FeedPcl(std::string_view data) {
       return false;
     }
     Translator = Parts->pcl(*this);
+    note_own_page_setup();
     TranslatingPCL = true;
     JobDebugLog(*this, "Translating PCL codes");
     data = held;
@@ -206,10 +207,18 @@ bool zt_job::FeedPcl(std::string_view data) {
   const std::string rest = Translator->TakeHandedOver();
   Translator.reset();
   TranslatingPCL = false;
-  return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
+  return hand_over_language(rest);
+}
+
+bool zt_job::hand_over_language(std::string_view rest) {
+  restore_own_page_setup();
+  if (PageLanguage) return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
+  EndLookahead();
+  return FeedPcl(rest);
 }
 
 bool zt_job::FeedPageLanguage(std::string_view data) {
+  note_own_page_setup();
   if (!PageLanguage->Feed(data)) return false;
   std::string rest;
   if (!PageLanguage->TakeHandBack(rest)) return true;
@@ -218,8 +227,7 @@ bool zt_job::FeedPageLanguage(std::string_view data) {
   const bool ended = PageLanguage->Finish();
   PageLanguage.reset();
   if (!ended || !FinishMarkupPages()) return false;
-  EndLookahead();
-  return FeedPcl(rest);
+  return hand_over_language(rest);
 }
 
 bool zt_job::FinishPageLanguage() {

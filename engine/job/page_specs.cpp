@@ -111,6 +111,11 @@ void zt_job::ApplyPageSpecs() {
   dm.dmFields |= spool::DM_ORIENTATION | spool::DM_PAPERSIZE | spool::DM_COPIES | spool::DM_DEFAULTSOURCE |
                  spool::DM_DUPLEX | spool::DM_COLLATE | spool::DM_MEDIATYPE;
   if (dm.dmPaperSize == spool::DMPAPER_USER) dm.dmFields |= spool::DM_PAPERLENGTH | spool::DM_PAPERWIDTH;
+  set_page_mode(std::move(changed_mode), sheet, options);
+}
+
+void zt_job::set_page_mode(spool::DevModeBlock changed_mode, bool sheet, bool options) {
+  if (!sheet && !options) return;
   if (!DC || OpenState == 0) {
     DevMode = std::move(changed_mode);  // the document takes it when it opens
     return;
@@ -148,6 +153,40 @@ void zt_job::ApplyPageSpecs() {
     PageBottom += dh;
   }
   if (new_printer_job && StartDocument() <= 0) ReportPrinterError(LastError);
+}
+
+void zt_job::note_own_page_setup() {
+  if (!own_page_setup_ && DevMode) own_page_setup_ = DevMode->pub;
+}
+
+void zt_job::restore_own_page_setup() {
+  // What the language before asked for and had not yet applied ends with it.
+  PendingPageSpecs = {};
+  PageSpecsInForce = {};
+  PageOrientation = -1;
+  if (!own_page_setup_ || !DevMode) return;
+  const spool::DevMode& own = *own_page_setup_;
+  spool::DevModeBlock changed_mode = *DevMode;
+  spool::DevMode& dm = changed_mode.pub;
+  const bool sheet = dm.dmOrientation != own.dmOrientation || dm.dmPaperSize != own.dmPaperSize ||
+                     SheetOf(dm) != SheetOf(own);
+  const bool options = dm.dmDefaultSource != own.dmDefaultSource || dm.dmDuplex != own.dmDuplex ||
+                       dm.dmCopies != own.dmCopies || dm.dmCollate != own.dmCollate ||
+                       dm.dmMediaType != own.dmMediaType;
+  constexpr uint32_t kPageFields = spool::DM_ORIENTATION | spool::DM_PAPERSIZE | spool::DM_PAPERLENGTH |
+                                   spool::DM_PAPERWIDTH | spool::DM_COPIES | spool::DM_DEFAULTSOURCE |
+                                   spool::DM_DUPLEX | spool::DM_COLLATE | spool::DM_MEDIATYPE;
+  dm.dmFields = (dm.dmFields & ~kPageFields) | (own.dmFields & kPageFields);
+  dm.dmOrientation = own.dmOrientation;
+  dm.dmPaperSize = own.dmPaperSize;
+  dm.dmPaperWidth = own.dmPaperWidth;
+  dm.dmPaperLength = own.dmPaperLength;
+  dm.dmDefaultSource = own.dmDefaultSource;
+  dm.dmDuplex = own.dmDuplex;
+  dm.dmCopies = own.dmCopies;
+  dm.dmCollate = own.dmCollate;
+  dm.dmMediaType = own.dmMediaType;
+  set_page_mode(std::move(changed_mode), sheet, options);
 }
 
 }  // namespace tessara::job

@@ -171,7 +171,11 @@ bool zt_job::ChoosePrinter() {
   if (!to_file) Settings.output_file_name.clear();
   DevMode.reset();
   DevNames.reset();
-  return GetPrinterSetup();
+  // The chosen printer's set-up is the job's own from here.
+  own_page_setup_.reset();
+  if (!GetPrinterSetup()) return false;
+  note_own_page_setup();
+  return true;
 }
 
 }  // namespace tessara::job

@@ -892,6 +892,21 @@ class zt_job {
   // Input after the look-ahead, at the level the analysis chose.
   bool write_streamed(std::string_view text);
   bool flush_held_raw();
+  // A universal exit ends a printer language's job: the next job, in
+  // whichever language, starts on the job's own page set-up (paper,
+  // orientation, bin, duplex, copies, collate, media), not on what the job
+  // before it chose, and reads `rest`.  Every hand-over between languages
+  // goes through here, once the pages before it have ended.
+  bool hand_over_language(std::string_view rest);
+  // The job's own set-up is what the device mode holds when the first
+  // language of the input begins; it is kept until the job closes.
+  void note_own_page_setup();
+  void restore_own_page_setup();
+  // Puts `changed` in force: kept for the next document, or on the open
+  // document's device, where a change of `options` ends the printer job so
+  // far and starts another.
+  void set_page_mode(spool::DevModeBlock changed, bool sheet, bool options);
+  std::optional<spool::DevMode> own_page_setup_;
   // PostScript in a job that turns it (PostScriptDevice): the data is
   // gathered in a file of the run's own and turned by Ghostscript at the
   // job's end, the pages of the range only.

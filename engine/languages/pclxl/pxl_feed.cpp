@@ -1,5 +1,6 @@
 #include "engine/languages/pclxl/pxl_feed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,11 +33,12 @@ between_result read_between(std::string_view rest, bool final_block) {
   if (n > 0) return {between::skip, n};
   if (rest.empty()) return {};
   if (rest[0] == '\x1b') {
-    if (rest.size() >= kUniversalExit.size())
-      return rest.substr(0, kUniversalExit.size()) == kUniversalExit ? between_result{between::exit, kUniversalExit.size()}
-                                                                       : between_result{between::other, 0};
-    if (kUniversalExit.substr(0, rest.size()) == rest && !final_block) return {};
-    // Any other escape starts a PCL job.
+    const size_t have = std::min(rest.size(), kUniversalExit.size());
+    if (rest.substr(0, have) == kUniversalExit.substr(0, have)) {
+      if (have == kUniversalExit.size()) return {between::exit, have};
+      if (!final_block) return {};
+    }
+    // Any other escape starts a PCL job, however the input was cut.
     return {between::pcl, 0};
   }
   if (rest[0] == ')') return {between::pclxl, 0};
@@ -50,8 +52,9 @@ between_result read_between(std::string_view rest, bool final_block) {
   const size_t used = rest.size() - after.size();
   if (!settings.language.empty()) {
     const pcl::pjl_language language = pcl::ClassifyPjlLanguage(settings.language);
-    // A PCL job is read from its PJL line on by the PCL reader.
-    if (language == pcl::pjl_language::pcl) return {between::pcl, 0};
+    // A PCL job, or a plot sent as a job of its own, is read from its PJL
+    // line on by the PCL reader.
+    if (language == pcl::pjl_language::pcl || language == pcl::pjl_language::hpgl) return {between::pcl, 0};
     return {language == pcl::pjl_language::pclxl ? between::pclxl : between::other, used};
   }
   return {between::pjl_line, used};

@@ -2,10 +2,14 @@
 // pages with a line at the top and one at the bottom), sent as it is and
 // inside one and two PJL jobs, printed to PDF, TIFF (default and 300 dpi)
 // and fax: every output has the stream's three pages, each whole on the
-// stream's own sheet, and a range counts those pages only.
+// stream's own sheet, and a range counts those pages only.  A PCL job
+// behind such a stream, or before it, starts on the job's own sheet.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cmath>
+#include <regex>
 
 #include "engine/input/image/dib_load.h"
 #include "engine/job/raw_pages.h"
@@ -95,6 +99,53 @@ std::vector<std::pair<std::string, std::string>> wrapped(const std::string& stre
   };
 }
 
+// Each page's sheet in points, width by height, as pdfinfo tells it.
+using sizes = std::vector<std::pair<int, int>>;
+
+sizes pdf_sheet_sizes(const fs::path& pdf) {
+  const int n = pdf::page_count(pdf);
+  const auto r = pdf::run({"pdfinfo", "-f", "1", "-l", std::to_string(n), pdf.string()});
+  sizes out;
+  static const std::regex line(R"(Page +\d+ size: +([\d.]+) x ([\d.]+) pts)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+    out.emplace_back(int(std::lround(std::stod((*it)[1]))), int(std::lround(std::stod((*it)[2]))));
+  return out;
+}
+
+// The same from tiffinfo: pixels over the resolution, in points.
+sizes tiff_sheet_sizes(const fs::path& tif) {
+  const auto r = pdf::run({"tiffinfo", tif.string()});
+  static const std::regex width(R"(Image Width: (\d+) Image Length: (\d+))"), dpi(R"(Resolution: ([\d.]+), ([\d.]+))");
+  std::vector<std::pair<double, double>> pixels, res;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), width), end; it != end; ++it)
+    pixels.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), dpi), end; it != end; ++it)
+    res.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+  sizes out;
+  for (std::size_t i = 0; i < pixels.size() && i < res.size(); ++i)
+    out.emplace_back(int(std::lround(pixels[i].first * 72 / res[i].first)),
+                     int(std::lround(pixels[i].second * 72 / res[i].second)));
+  return out;
+}
+
+// Sheets alike within what rounding to pixels loses.
+bool same_sheet(std::pair<int, int> a, std::pair<int, int> b) {
+  return std::abs(a.first - b.first) <= 2 && std::abs(a.second - b.second) <= 2;
+}
+
+std::string sheet_text(std::pair<int, int> s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
+
+// A one-page stream on the given sheet, as gs writes it: its own universal
+// exit and PJL ahead, a universal exit behind.
+std::string one_page_stream(EngineSandbox& sb, const std::string& paper, bool landscape) {
+  const fs::path ps = sb.work() / "one.ps", pxl = sb.work() / "one.pxl";
+  write_file(ps, std::string("%!PS\n") + (landscape ? "<< /PageSize [842 595] >> setpagedevice\n" : "") +
+                     "/Helvetica findfont 24 scalefont setfont 72 300 moveto (Stream page) show showpage\n");
+  const auto r = pdf::run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pxlmono", "-sPAPERSIZE=" + paper,
+                           "-sOutputFile=" + pxl.string(), ps.string()});
+  return r.exit_code == 0 ? read_file(pxl) : std::string();
+}
+
 class PxlJobs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +182,30 @@ class PxlJobs : public ::testing::Test {
     for (const auto& f : fs::directory_iterator(faxed()))
       for (auto& s : tiff_sheets(f.path())) pages.push_back(std::move(s));
     return pages;
+  }
+
+  // The sheets and, for a PDF, the words of each page `job` prints to
+  // `output`.
+  struct printed {
+    sizes sheets;
+    std::vector<std::string> words;
+    std::vector<sheet> pixels;
+  };
+  printed print_sheets(const std::string& job, const std::string& output) {
+    printed p;
+    p.pixels = print(job, output);
+    if (output.find("PDF://") != std::string::npos) {
+      const fs::path pdf = sb_.work() / "o/x.pdf";
+      p.sheets = pdf_sheet_sizes(pdf);
+      for (int page = 1; page <= int(p.sheets.size()); ++page) {
+        std::string words;
+        for (const std::string& line : pdf::lines_of_page(pdf, page)) words += line + " ";
+        p.words.push_back(words);
+      }
+    } else {
+      p.sheets = tiff_sheet_sizes(sb_.work() / "o/x.tif");
+    }
+    return p;
   }
 
   EngineSandbox sb_;
@@ -191,6 +266,95 @@ TEST_F(PxlJobs, TheRawCountFindsTheStreamsPages) {
     EXPECT_EQ(count.pages(), 3);
     EXPECT_EQ(job::RawPagesInRange(count, 2, 3), 2);
   }
+}
+
+// A universal exit ends a language's job: the PCL job or plot behind a
+// stream starts on the job's own sheet, as the same job printed alone does,
+// whatever sheet and turn the stream's pages took.  PJL lines ahead of it
+// are the job's, alone and behind the stream.
+TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is missing";
+  struct stream_case {
+    const char* label;
+    const char* paper;
+    bool landscape;
+  };
+  const stream_case streams[] = {{"A4 landscape", "a4", true}, {"Letter portrait", "letter", false},
+                                 {"A3", "a3", false}};
+  // The job behind the stream, from its PJL on, and the words of each of
+  // its pages ("" for a plot's ink).
+  struct next_job {
+    const char* label;
+    std::string data;
+    std::vector<std::string> words;
+  };
+  const std::string two_pages = "First pcl page\fSecond pcl page\f";
+  const next_job jobs[] = {
+      {"PCL without a size", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PCL on A4", "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l26A" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PCL without PJL", "\x1b" "E" + two_pages, {"First pcl page", "Second pcl page"}},
+      {"PJL SET PAPER, then PCL", "@PJL SET PAPER=LEGAL\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E" + two_pages,
+       {"First pcl page", "Second pcl page"}},
+      {"a plot", "@PJL ENTER LANGUAGE=HPGL2\r\nIN;SP1;PU1000,1000;PD6000,6000;PU;", {""}},
+  };
+  for (const stream_case& sc : streams) {
+    const std::string stream = one_page_stream(sb_, sc.paper, sc.landscape);
+    ASSERT_FALSE(stream.empty()) << "Ghostscript wrote no PCL XL";
+    for (const std::string output : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+      const printed alone_stream = print_sheets(stream, output);
+      ASSERT_EQ(alone_stream.sheets.size(), 1u) << sc.label;
+      const auto stream_sheet = alone_stream.sheets[0];
+      for (const next_job& next : jobs) {
+        SCOPED_TRACE(std::string(sc.label) + " then " + next.label + ", " + output);
+        const printed alone = print_sheets(kExit + next.data + kExit, output);
+        ASSERT_EQ(alone.sheets.size(), next.words.size());
+        const printed both = print_sheets(stream + next.data + kExit, output);
+        ASSERT_EQ(both.sheets.size(), 1 + next.words.size());
+        ASSERT_EQ(both.pixels.size(), both.sheets.size());
+        EXPECT_TRUE(same_sheet(both.sheets[0], stream_sheet))
+            << "stream page on " << sheet_text(both.sheets[0]) << ", its own is " << sheet_text(stream_sheet);
+        for (std::size_t i = 0; i < next.words.size(); ++i) {
+          EXPECT_TRUE(same_sheet(both.sheets[i + 1], alone.sheets[i]))
+              << "page " << i + 1 << " of the job on " << sheet_text(both.sheets[i + 1]) << ", alone on "
+              << sheet_text(alone.sheets[i]);
+          EXPECT_TRUE(ink_in(both.pixels[i + 1], 0, 1)) << "page " << i + 1 << " of the job is blank";
+          if (!both.words.empty()) {
+            EXPECT_NE(both.words[i + 1].find(next.words[i]), std::string::npos) << both.words[i + 1];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The other way round: a stream behind a landscape PCL job takes its own
+// sheet, and a PCL job behind both starts on the job's sheet, not the first
+// PCL job's.
+TEST_F(PxlJobs, AStreamBetweenPclJobsKeepsEachJobsSheet) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is missing";
+  const std::string first = kExit + "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l1OLandscape pcl page\f" + kExit;
+  const std::string last = "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "ELast pcl page\f" + kExit;
+  for (const auto& [paper, landscape] : {std::pair{"letter", false}, std::pair{"a3", false}, std::pair{"a4", true}})
+    for (const std::string output : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+      SCOPED_TRACE(std::string(paper) + (landscape ? " landscape" : "") + ", " + output);
+      const std::string stream = one_page_stream(sb_, paper, landscape);
+      ASSERT_FALSE(stream.empty()) << "Ghostscript wrote no PCL XL";
+      const printed own_stream = print_sheets(stream, output), own_first = print_sheets(first, output),
+                    own_last = print_sheets(kExit + last, output);
+      ASSERT_EQ(own_stream.sheets.size(), 1u);
+      ASSERT_EQ(own_first.sheets.size(), 1u);
+      ASSERT_EQ(own_last.sheets.size(), 1u);
+      const printed all = print_sheets(first + stream + last, output);
+      ASSERT_EQ(all.sheets.size(), 3u);
+      EXPECT_TRUE(same_sheet(all.sheets[0], own_first.sheets[0])) << sheet_text(all.sheets[0]);
+      EXPECT_TRUE(same_sheet(all.sheets[1], own_stream.sheets[0])) << sheet_text(all.sheets[1]);
+      EXPECT_TRUE(same_sheet(all.sheets[2], own_last.sheets[0]))
+          << "last PCL page on " << sheet_text(all.sheets[2]) << ", alone on " << sheet_text(own_last.sheets[0]);
+      if (!all.words.empty()) {
+        EXPECT_NE(all.words[0].find("Landscape pcl page"), std::string::npos) << all.words[0];
+        EXPECT_NE(all.words[2].find("Last pcl page"), std::string::npos) << all.words[2];
+      }
+    }
 }
 
 }  // namespace
