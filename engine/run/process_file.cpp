@@ -603,8 +603,15 @@ bool RunJobs(run_context& ctx) {
     for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
   std::vector<std::string> print_tos = split_lines(PrintToNames);
   bool result = true;
-  // The outputs of the inputs that succeeded, which a mail after the run sends.
-  std::string mailed_outputs;
+  // The outputs of the inputs that succeeded, which a mail after the run
+  // sends: a name written at once, or an output waiting for the mail, whose
+  // name is read when the mail goes (a later output of its name may have
+  // moved it aside under "rename").
+  struct mailed_output {
+    std::string name;
+    std::uint64_t waiting = 0;
+  };
+  std::vector<mailed_output> mailed_outputs;
 
   if (profile.profile.type == 4 && FaxByFax32Job(files)) {
     // One printable input for the FAX32 method is printed straight to the fax.
@@ -683,12 +690,12 @@ bool RunJobs(run_context& ctx) {
             profile.profile.type = 1;
           }
         }
-        const size_t waiting_before = WaitingOutputNames(naming_wait::run_mail).size();
+        const size_t waiting_before = WaitingOutputs(naming_wait::run_mail).size();
         result = ProcessFile(ctx);
-        // What the input left waiting for the mail is what it made, under
-        // the names those files take ("!" lines and split parts included);
-        // an output written at once is known by its print-to name.
-        std::vector<std::string> made = WaitingOutputNames(naming_wait::run_mail);
+        // What the input left waiting for the mail is what it made ("!"
+        // lines and split parts included); an output written at once is
+        // known by its print-to name.
+        std::vector<std::uint64_t> made = WaitingOutputs(naming_wait::run_mail);
         made.erase(made.begin(), made.begin() + std::ptrdiff_t(std::min(waiting_before, made.size())));
         // A failed input made no output: the mail after the run does not
         // send the file of that name, which is an older one.
@@ -696,10 +703,10 @@ bool RunJobs(run_context& ctx) {
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
-          if (result && made.empty()) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + strip_options(PrintToName);
+          if (result && made.empty()) mailed_outputs.push_back({strip_options(PrintToName)});
         }
         if (result)
-          for (const std::string& name : made) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + name;
+          for (const std::uint64_t output : made) mailed_outputs.push_back({{}, output});
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
         if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName) &&
@@ -718,12 +725,17 @@ bool RunJobs(run_context& ctx) {
   if (!end_spooler_job_chain()) result = false;
   ChainSpoolerJobs = false;
   if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && mailed_outputs.empty())) {
+    std::vector<std::string> names;
+    for (const mailed_output& m : mailed_outputs)
+      if (std::string name = m.waiting ? WaitingOutputName(m.waiting) : m.name; !name.empty())
+        names.push_back(std::move(name));
+    const std::string mailed = join_lines(names);
     if (!profile.email.type.empty()) {
       // The outputs just made go out by e-mail.
       const ProfileRecord saved = profile;
       const std::string saved_files = FileNamesEx;
-      FileNamesEx = mailed_outputs;
-      FileName = files_to_mail(mailed_outputs);
+      FileNamesEx = mailed;
+      FileName = files_to_mail(mailed);
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;

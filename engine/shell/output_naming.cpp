@@ -160,6 +160,26 @@ std::string rename_to_numbered(const std::string& name) {
   return moved;
 }
 
+// What has `name` under "rename" can be moved aside: a file on the disk,
+// or an output of this run waiting for the run's mail, which stands for the
+// file it would be without the mail.  An output its job still holds keeps
+// its name: the new one is numbered, as under "protect".
+bool movable(const std::string& name) { return !waited_for(name) || RunMailWaitsFor(name); }
+
+// Clears `name` for a new output under "rename": what has it moves to a
+// free numbered name, a file on the disk now, an output waiting for the
+// run's mail once it takes its name (so the run names its outputs as it
+// does without the mail).  The numbered name, or empty on failure (errno
+// kept from the rename, EBUSY for a claim or an output that could not be
+// moved).
+std::string move_aside(const std::string& name) {
+  if (!RunMailWaitsFor(name)) return rename_to_numbered(name);
+  const std::string numbered = claim_numbered(name);
+  if (MoveWaitingOutput(name, numbered)) return numbered;
+  errno = EBUSY;
+  return {};
+}
+
 // The name claimed as every name the engine chooses is, then opened to be
 // written in place.
 int create_exclusive(const std::string& name) {
@@ -247,10 +267,8 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
     case Kind::file: {
       // This process's own claim, not written yet: the name is still ours.
       if (files::holds_unused_claim(located)) return located;
-      // A name an output of this run waits for is never cleared for
-      // another: the new one is numbered, as under "protect".
-      if (p == "rename" && !waited_for(located)) {
-        std::string moved = rename_to_numbered(located);
+      if (p == "rename" && movable(located)) {
+        std::string moved = move_aside(located);
         if (!moved.empty()) {
           WriteLog("Debug: File exists, renaming old file to " + moved);
           // The cleared name is claimed as a free one is: a run clearing it
@@ -311,8 +329,8 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
         return true;
       }
       case Kind::file: {
-        if (p == "rename" && !waited_for(located)) {
-          std::string moved = rename_to_numbered(located);
+        if (p == "rename" && movable(located)) {
+          std::string moved = move_aside(located);
           if (!moved.empty()) {
             WriteLog("Debug: File exists, renaming old file to " + moved);
             break;  // create the now free name below

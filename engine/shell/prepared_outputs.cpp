@@ -25,6 +25,7 @@ struct waiting_output {
   std::unique_ptr<files::output_file> file;
   naming_wait until = naming_wait::none;
   bool input_ended = false;  // the input that made it has ended and succeeded
+  std::uint64_t mark = 0;    // WaitingOutputs
 };
 std::vector<waiting_output>& waiting() {
   static std::vector<waiting_output>& w = *new std::vector<waiting_output>;
@@ -119,7 +120,8 @@ naming_wait wait_of_this_job() {
 void hold(std::unique_ptr<files::output_file> file, naming_wait until) {
   static const bool at_exit = std::atexit(drop_waiting_at_exit) == 0;
   static_cast<void>(at_exit);
-  waiting().push_back({std::move(file), until, until != naming_wait::run_mail});
+  static std::uint64_t last_mark = 0;
+  waiting().push_back({std::move(file), until, until != naming_wait::run_mail, ++last_mark});
 }
 
 }  // namespace
@@ -160,11 +162,38 @@ void EndOfInputsOutputs(bool succeeded) {
   }
 }
 
-std::vector<std::string> WaitingOutputNames(naming_wait until) {
-  std::vector<std::string> names;
+std::vector<std::uint64_t> WaitingOutputs(naming_wait until) {
+  std::vector<std::uint64_t> marks;
   for (const waiting_output& w : waiting())
-    if (w.until == until) names.push_back(w.file->name());
-  return names;
+    if (w.until == until) marks.push_back(w.mark);
+  return marks;
+}
+
+std::string WaitingOutputName(std::uint64_t output) {
+  for (const waiting_output& w : waiting())
+    if (w.mark == output) return w.file->name();
+  return {};
+}
+
+namespace {
+
+// The latest output waiting for the run's mail to take `path`, or none.
+files::output_file* run_mail_output_at(const std::string& path) {
+  if (waiting().empty()) return nullptr;
+  const std::string wanted = full_name(path);
+  for (auto it = waiting().rbegin(); it != waiting().rend(); ++it)
+    if (it->until == naming_wait::run_mail && it->file->is_set_aside() && full_name(it->file->name()) == wanted)
+      return it->file.get();
+  return nullptr;
+}
+
+}  // namespace
+
+bool RunMailWaitsFor(const std::string& path) { return run_mail_output_at(path) != nullptr; }
+
+bool MoveWaitingOutput(const std::string& from, const std::string& to) {
+  files::output_file* file = run_mail_output_at(from);
+  return file && file->retarget(to) == 0;
 }
 
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until) {

@@ -6,6 +6,7 @@
 // was, and no hidden copy behind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,9 +66,21 @@ int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr);
 // The input running now has ended, as `succeeded` says: the outputs it
 // left for the run's mail wait on for it, or go with the failed input.
 void EndOfInputsOutputs(bool succeeded);
-// The names the outputs waiting for `until` will take, in the order they
-// were made.
-std::vector<std::string> WaitingOutputNames(naming_wait until);
+// The outputs waiting for `until`, in the order they were made, each by a
+// mark of its own that holds while it waits (its name may change:
+// MoveWaitingOutput); and the name the output of a mark will take now, ""
+// once it no longer waits.
+std::vector<std::uint64_t> WaitingOutputs(naming_wait until);
+std::string WaitingOutputName(std::uint64_t output);
+// Whether an output waiting for the run's mail is to take `path`.  It
+// stands for the file it would be without the mail: under "rename" a later
+// output of its name moves it aside (MoveWaitingOutput), as that file would
+// be moved.
+bool RunMailWaitsFor(const std::string& path);
+// The output waiting for the run's mail to take `from` (the latest) is to
+// take `to` instead, a name in the same folder that this process claimed
+// (files::output_file::retarget): true when it was moved.
+bool MoveWaitingOutput(const std::string& from, const std::string& to);
 // The step that outputs waited for ran: those waiting for `until` take their
 // names, or go, on `outcome` (NamePreparedOutputs), as one set.
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until);
