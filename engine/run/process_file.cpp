@@ -32,6 +32,7 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/prepared_outputs.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/received_capability.h"
@@ -604,14 +605,15 @@ bool RunJobs(run_context& ctx) {
   std::vector<std::string> print_tos = split_lines(PrintToNames);
   bool result = true;
   // The outputs of the inputs that succeeded, which a mail after the run
-  // sends: a name written at once, or an output waiting for the mail, whose
-  // name is read when the mail goes (a later output of its name may have
-  // moved it aside under "rename").
+  // sends, each under the name it has when the mail goes: a later output of
+  // its name may move it aside under "rename" (the file, or the output
+  // waiting for the mail).
   struct mailed_output {
     std::string name;
-    std::uint64_t waiting = 0;
+    std::size_t since = 0;  // moves_aside.mark() when it was listed
   };
   std::vector<mailed_output> mailed_outputs;
+  const moved_aside_names moves_aside;
 
   if (profile.profile.type == 4 && FaxByFax32Job(files)) {
     // One printable input for the FAX32 method is printed straight to the fax.
@@ -690,12 +692,12 @@ bool RunJobs(run_context& ctx) {
             profile.profile.type = 1;
           }
         }
-        const size_t waiting_before = WaitingOutputs(naming_wait::run_mail).size();
+        const size_t waiting_before = WaitingOutputNames(naming_wait::run_mail).size();
         result = ProcessFile(ctx);
-        // What the input left waiting for the mail is what it made ("!"
-        // lines and split parts included); an output written at once is
-        // known by its print-to name.
-        std::vector<std::uint64_t> made = WaitingOutputs(naming_wait::run_mail);
+        // What the input left waiting for the mail is what it made, under
+        // the names those files take ("!" lines and split parts included);
+        // an output written at once is known by its print-to name.
+        std::vector<std::string> made = WaitingOutputNames(naming_wait::run_mail);
         made.erase(made.begin(), made.begin() + std::ptrdiff_t(std::min(waiting_before, made.size())));
         // A failed input made no output: the mail after the run does not
         // send the file of that name, which is an older one.
@@ -703,10 +705,10 @@ bool RunJobs(run_context& ctx) {
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
-          if (result && made.empty()) mailed_outputs.push_back({strip_options(PrintToName)});
+          if (result && made.empty()) mailed_outputs.push_back({strip_options(PrintToName), moves_aside.mark()});
         }
         if (result)
-          for (const std::uint64_t output : made) mailed_outputs.push_back({{}, output});
+          for (const std::string& name : made) mailed_outputs.push_back({name, moves_aside.mark()});
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
         if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName) &&
@@ -726,9 +728,7 @@ bool RunJobs(run_context& ctx) {
   ChainSpoolerJobs = false;
   if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && mailed_outputs.empty())) {
     std::vector<std::string> names;
-    for (const mailed_output& m : mailed_outputs)
-      if (std::string name = m.waiting ? WaitingOutputName(m.waiting) : m.name; !name.empty())
-        names.push_back(std::move(name));
+    for (const mailed_output& m : mailed_outputs) names.push_back(moves_aside.name_now(m.name, m.since));
     const std::string mailed = join_lines(names);
     if (!profile.email.type.empty()) {
       // The outputs just made go out by e-mail.

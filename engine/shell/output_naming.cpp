@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -83,7 +84,59 @@ bool each_number(const std::string& name, int last, Try&& try_number) {
   return false;
 }
 
+// The moves aside noted while a moved_aside_names lives, by full names.
+struct moves_noted {
+  std::mutex lock;
+  int scopes = 0;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+moves_noted& noted_moves() {
+  static moves_noted m;
+  return m;
+}
+
+std::string full_name(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+void note_move(const std::string& from, const std::string& to) {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  if (m.scopes > 0) m.moves.emplace_back(full_name(from), full_name(to));
+}
+
 }  // namespace
+
+moved_aside_names::moved_aside_names() {
+  std::lock_guard hold(noted_moves().lock);
+  ++noted_moves().scopes;
+}
+
+moved_aside_names::~moved_aside_names() {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  if (--m.scopes == 0) m.moves.clear();
+}
+
+std::size_t moved_aside_names::mark() const {
+  std::lock_guard hold(noted_moves().lock);
+  return noted_moves().moves.size();
+}
+
+std::string moved_aside_names::name_now(const std::string& name, std::size_t since) const {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  std::string now = full_name(name);
+  bool moved = false;
+  for (std::size_t i = since; i < m.moves.size(); ++i)
+    if (m.moves[i].first == now) {
+      now = m.moves[i].second;
+      moved = true;
+    }
+  return moved ? now : name;
+}
 
 std::vector<std::pair<std::string, int>> NumberSearchStarts() {
   search_starts& s = numbers_taken();
@@ -173,11 +226,16 @@ bool movable(const std::string& name) { return !waited_for(name) || RunMailWaits
 // kept from the rename, EBUSY for a claim or an output that could not be
 // moved).
 std::string move_aside(const std::string& name) {
-  if (!RunMailWaitsFor(name)) return rename_to_numbered(name);
-  const std::string numbered = claim_numbered(name);
-  if (MoveWaitingOutput(name, numbered)) return numbered;
-  errno = EBUSY;
-  return {};
+  std::string moved;
+  if (!RunMailWaitsFor(name)) {
+    moved = rename_to_numbered(name);
+  } else if (std::string numbered = claim_numbered(name); MoveWaitingOutput(name, numbered)) {
+    moved = std::move(numbered);
+  } else {
+    errno = EBUSY;
+  }
+  if (!moved.empty()) note_move(name, moved);
+  return moved;
 }
 
 // The name claimed as every name the engine chooses is, then opened to be

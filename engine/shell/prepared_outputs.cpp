@@ -25,7 +25,6 @@ struct waiting_output {
   std::unique_ptr<files::output_file> file;
   naming_wait until = naming_wait::none;
   bool input_ended = false;  // the input that made it has ended and succeeded
-  std::uint64_t mark = 0;    // WaitingOutputs
 };
 std::vector<waiting_output>& waiting() {
   static std::vector<waiting_output>& w = *new std::vector<waiting_output>;
@@ -120,8 +119,7 @@ naming_wait wait_of_this_job() {
 void hold(std::unique_ptr<files::output_file> file, naming_wait until) {
   static const bool at_exit = std::atexit(drop_waiting_at_exit) == 0;
   static_cast<void>(at_exit);
-  static std::uint64_t last_mark = 0;
-  waiting().push_back({std::move(file), until, until != naming_wait::run_mail, ++last_mark});
+  waiting().push_back({std::move(file), until, until != naming_wait::run_mail});
 }
 
 }  // namespace
@@ -162,17 +160,11 @@ void EndOfInputsOutputs(bool succeeded) {
   }
 }
 
-std::vector<std::uint64_t> WaitingOutputs(naming_wait until) {
-  std::vector<std::uint64_t> marks;
+std::vector<std::string> WaitingOutputNames(naming_wait until) {
+  std::vector<std::string> names;
   for (const waiting_output& w : waiting())
-    if (w.until == until) marks.push_back(w.mark);
-  return marks;
-}
-
-std::string WaitingOutputName(std::uint64_t output) {
-  for (const waiting_output& w : waiting())
-    if (w.mark == output) return w.file->name();
-  return {};
+    if (w.until == until) names.push_back(w.file->name());
+  return names;
 }
 
 namespace {

@@ -6,7 +6,6 @@
 // was, and no hidden copy behind.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,12 +65,9 @@ int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr);
 // The input running now has ended, as `succeeded` says: the outputs it
 // left for the run's mail wait on for it, or go with the failed input.
 void EndOfInputsOutputs(bool succeeded);
-// The outputs waiting for `until`, in the order they were made, each by a
-// mark of its own that holds while it waits (its name may change:
-// MoveWaitingOutput); and the name the output of a mark will take now, ""
-// once it no longer waits.
-std::vector<std::uint64_t> WaitingOutputs(naming_wait until);
-std::string WaitingOutputName(std::uint64_t output);
+// The names the outputs waiting for `until` will take, in the order they
+// were made.
+std::vector<std::string> WaitingOutputNames(naming_wait until);
 // Whether an output waiting for the run's mail is to take `path`.  It
 // stands for the file it would be without the mail: under "rename" a later
 // output of its name moves it aside (MoveWaitingOutput), as that file would

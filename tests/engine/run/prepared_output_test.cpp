@@ -380,9 +380,10 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
 
 // The run's mail leaves every output of the run on the disk under the name
 // the same run gives it without the mail, and attaches each once under that
-// name: raw outputs named at once, the file of a "!PDF" line (beside an old
-// file -protect keeps), one name given twice under -rename, every part of a
-// split job.  Input k has k pages, so a file's pages tell whose it is.
+// name: raw outputs named at once (under -rename one name for each input
+// moves the earlier ones aside), the file of a "!PDF" line (beside an old
+// file -protect keeps; under -rename one line's name in two inputs), every
+// part of a split job.  Input k has k pages, so a file's pages tell whose it is.
 TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
   if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   SmtpSink sink;
@@ -412,11 +413,18 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
       {"raw output", {"-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw output, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw outputs of two inputs, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n", "beta\n"}},
+      {"raw outputs of one name per input beside an old file, -rename",
+       {"-rename", "-vlevel=raw", "-f./{}/o.prn,./{}/o.prn,./{}/o.prn"},
+       {"alpha\n", "beta\n", "gamma\n"},
+       "o.prn"},
       {"a !PDF line beside an old file, -protect",
        {"-protect", "-fPDF://./{}/o.pdf"},
        {"!PDF /F./{}/s.pdf\nalpha\n"},
        "s.pdf"},
       {"a !PDF line, -d", {"-d", "-fPDF://./{}/o.pdf"}, {"!PDF /F./{}/s.pdf\nalpha\n"}},
+      {"one !PDF line's name in two inputs, -rename",
+       {"-rename", "-fPDF://./{}/o.pdf"},
+       {"!PDF /F./{}/s.pdf\nalpha\n", "!PDF /F./{}/s.pdf\nb1\fb2\n"}},
       {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
   };
   auto fill = [](std::string s, const std::string& folder) {
