@@ -621,12 +621,13 @@ std::string subjob_file_path() {
 bool mail_is_the_runs() { return !Bang.own_mail && shell::RunMailFollows(); }
 
 // A subjob's output name that a kept file must never give up (the policy
-// protects) is chosen now through the claim every chosen name takes, as the
-// run's own outputs are: the name the file gets is known before it is
-// written, for the run's mail to attach it by.
+// protects), or that moves the file there aside (it renames), is chosen now
+// through the claim every chosen name takes, as the run's own outputs are:
+// the names the file and the one moved aside get are known before it is
+// written, for the run's mail to attach them by.
 std::string claimed_output_name(const std::string& print_to) {
   const std::string policy = shell::MadeNamePolicy();
-  if (files::collision_of(policy) != files::collision::protect) return print_to;
+  if (files::collision_of(policy) == files::collision::replace) return print_to;
   const size_t scheme = print_to.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t options = print_to.find('?', start);

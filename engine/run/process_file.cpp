@@ -32,6 +32,7 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/prepared_outputs.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/received_capability.h"
@@ -603,8 +604,16 @@ bool RunJobs(run_context& ctx) {
     for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
   std::vector<std::string> print_tos = split_lines(PrintToNames);
   bool result = true;
-  // The outputs of the inputs that succeeded, which a mail after the run sends.
-  std::string mailed_outputs;
+  // The outputs of the inputs that succeeded, which a mail after the run
+  // sends, each under the name it has when the mail goes: a later output of
+  // its name may move it aside under "rename" (the file, or the output
+  // waiting for the mail).
+  struct mailed_output {
+    std::string name;
+    std::size_t since = 0;  // moves_aside.mark() when it was listed
+  };
+  std::vector<mailed_output> mailed_outputs;
+  const moved_aside_names moves_aside;
 
   if (profile.profile.type == 4 && FaxByFax32Job(files)) {
     // One printable input for the FAX32 method is printed straight to the fax.
@@ -696,10 +705,10 @@ bool RunJobs(run_context& ctx) {
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
-          if (result && made.empty()) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + strip_options(PrintToName);
+          if (result && made.empty()) mailed_outputs.push_back({strip_options(PrintToName), moves_aside.mark()});
         }
         if (result)
-          for (const std::string& name : made) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + name;
+          for (const std::string& name : made) mailed_outputs.push_back({name, moves_aside.mark()});
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
         if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName) &&
@@ -718,12 +727,15 @@ bool RunJobs(run_context& ctx) {
   if (!end_spooler_job_chain()) result = false;
   ChainSpoolerJobs = false;
   if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && mailed_outputs.empty())) {
+    std::vector<std::string> names;
+    for (const mailed_output& m : mailed_outputs) names.push_back(moves_aside.name_now(m.name, m.since));
+    const std::string mailed = join_lines(names);
     if (!profile.email.type.empty()) {
       // The outputs just made go out by e-mail.
       const ProfileRecord saved = profile;
       const std::string saved_files = FileNamesEx;
-      FileNamesEx = mailed_outputs;
-      FileName = files_to_mail(mailed_outputs);
+      FileNamesEx = mailed;
+      FileName = files_to_mail(mailed);
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;

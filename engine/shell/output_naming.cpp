@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -83,7 +84,59 @@ bool each_number(const std::string& name, int last, Try&& try_number) {
   return false;
 }
 
+// The moves aside noted while a moved_aside_names lives, by full names.
+struct moves_noted {
+  std::mutex lock;
+  int scopes = 0;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+moves_noted& noted_moves() {
+  static moves_noted m;
+  return m;
+}
+
+std::string full_name(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+void note_move(const std::string& from, const std::string& to) {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  if (m.scopes > 0) m.moves.emplace_back(full_name(from), full_name(to));
+}
+
 }  // namespace
+
+moved_aside_names::moved_aside_names() {
+  std::lock_guard hold(noted_moves().lock);
+  ++noted_moves().scopes;
+}
+
+moved_aside_names::~moved_aside_names() {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  if (--m.scopes == 0) m.moves.clear();
+}
+
+std::size_t moved_aside_names::mark() const {
+  std::lock_guard hold(noted_moves().lock);
+  return noted_moves().moves.size();
+}
+
+std::string moved_aside_names::name_now(const std::string& name, std::size_t since) const {
+  moves_noted& m = noted_moves();
+  std::lock_guard hold(m.lock);
+  std::string now = full_name(name);
+  bool moved = false;
+  for (std::size_t i = since; i < m.moves.size(); ++i)
+    if (m.moves[i].first == now) {
+      now = m.moves[i].second;
+      moved = true;
+    }
+  return moved ? now : name;
+}
 
 std::vector<std::pair<std::string, int>> NumberSearchStarts() {
   search_starts& s = numbers_taken();
@@ -157,6 +210,31 @@ std::string rename_to_numbered(const std::string& name) {
     return error != EEXIST;
   });
   if (moved.empty()) errno = error;
+  return moved;
+}
+
+// What has `name` under "rename" can be moved aside: a file on the disk,
+// or an output of this run waiting for the run's mail, which stands for the
+// file it would be without the mail.  An output its job still holds keeps
+// its name: the new one is numbered, as under "protect".
+bool movable(const std::string& name) { return !waited_for(name) || RunMailWaitsFor(name); }
+
+// Clears `name` for a new output under "rename": what has it moves to a
+// free numbered name, a file on the disk now, an output waiting for the
+// run's mail once it takes its name (so the run names its outputs as it
+// does without the mail).  The numbered name, or empty on failure (errno
+// kept from the rename, EBUSY for a claim or an output that could not be
+// moved).
+std::string move_aside(const std::string& name) {
+  std::string moved;
+  if (!RunMailWaitsFor(name)) {
+    moved = rename_to_numbered(name);
+  } else if (std::string numbered = claim_numbered(name); MoveWaitingOutput(name, numbered)) {
+    moved = std::move(numbered);
+  } else {
+    errno = EBUSY;
+  }
+  if (!moved.empty()) note_move(name, moved);
   return moved;
 }
 
@@ -247,10 +325,8 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
     case Kind::file: {
       // This process's own claim, not written yet: the name is still ours.
       if (files::holds_unused_claim(located)) return located;
-      // A name an output of this run waits for is never cleared for
-      // another: the new one is numbered, as under "protect".
-      if (p == "rename" && !waited_for(located)) {
-        std::string moved = rename_to_numbered(located);
+      if (p == "rename" && movable(located)) {
+        std::string moved = move_aside(located);
         if (!moved.empty()) {
           WriteLog("Debug: File exists, renaming old file to " + moved);
           // The cleared name is claimed as a free one is: a run clearing it
@@ -311,8 +387,8 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
         return true;
       }
       case Kind::file: {
-        if (p == "rename" && !waited_for(located)) {
-          std::string moved = rename_to_numbered(located);
+        if (p == "rename" && movable(located)) {
+          std::string moved = move_aside(located);
           if (!moved.empty()) {
             WriteLog("Debug: File exists, renaming old file to " + moved);
             break;  // create the now free name below

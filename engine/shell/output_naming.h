@@ -4,6 +4,7 @@
 // (report.pdf -> report0001.pdf, ...).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,23 @@ std::string InputReplacedBy(const std::string& path);
 // claimed for this process (made empty and exclusively, see
 // files::claim_free_name) until its output is written.
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
+
+// While one lives, what "rename" moves aside to a numbered name (a file,
+// or an output waiting for the run's mail) is noted, so that a list of the
+// outputs a run made (its mail's) follows each to the name it has now.
+// Nested ones share the notes, which go when the outermost ends.
+class moved_aside_names {
+ public:
+  moved_aside_names();
+  ~moved_aside_names();
+  moved_aside_names(const moved_aside_names&) = delete;
+  moved_aside_names& operator=(const moved_aside_names&) = delete;
+  // Where a name listed now is followed from.
+  std::size_t mark() const;
+  // The name that what had `name` at `since` (a mark) has now: `name` as
+  // given when nothing moved it.
+  std::string name_now(const std::string& name, std::size_t since) const;
+};
 
 // An output file opened for writing.  fd is standard output (not owned) for
 // the name "stdout".

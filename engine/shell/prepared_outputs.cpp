@@ -167,6 +167,27 @@ std::vector<std::string> WaitingOutputNames(naming_wait until) {
   return names;
 }
 
+namespace {
+
+// The latest output waiting for the run's mail to take `path`, or none.
+files::output_file* run_mail_output_at(const std::string& path) {
+  if (waiting().empty()) return nullptr;
+  const std::string wanted = full_name(path);
+  for (auto it = waiting().rbegin(); it != waiting().rend(); ++it)
+    if (it->until == naming_wait::run_mail && it->file->is_set_aside() && full_name(it->file->name()) == wanted)
+      return it->file.get();
+  return nullptr;
+}
+
+}  // namespace
+
+bool RunMailWaitsFor(const std::string& path) { return run_mail_output_at(path) != nullptr; }
+
+bool MoveWaitingOutput(const std::string& from, const std::string& to) {
+  files::output_file* file = run_mail_output_at(from);
+  return file && file->retarget(to) == 0;
+}
+
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until) {
   std::vector<std::unique_ptr<files::output_file>> taken;
   std::vector<waiting_output>& list = waiting();

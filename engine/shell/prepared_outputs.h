@@ -68,6 +68,15 @@ void EndOfInputsOutputs(bool succeeded);
 // The names the outputs waiting for `until` will take, in the order they
 // were made.
 std::vector<std::string> WaitingOutputNames(naming_wait until);
+// Whether an output waiting for the run's mail is to take `path`.  It
+// stands for the file it would be without the mail: under "rename" a later
+// output of its name moves it aside (MoveWaitingOutput), as that file would
+// be moved.
+bool RunMailWaitsFor(const std::string& path);
+// The output waiting for the run's mail to take `from` (the latest) is to
+// take `to` instead, a name in the same folder that this process claimed
+// (files::output_file::retarget): true when it was moved.
+bool MoveWaitingOutput(const std::string& from, const std::string& to);
 // The step that outputs waited for ran: those waiting for `until` take their
 // names, or go, on `outcome` (NamePreparedOutputs), as one set.
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until);

@@ -805,6 +805,23 @@ int output_file::commit() {
   return rc;
 }
 
+int output_file::retarget(const std::string& path) {
+  if (!set_aside_) return EINVAL;
+  // Its hidden file stays where it is: the new name must be in that folder.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (st.st_dev != folder_dev_ || st.st_ino != folder_ino_) return EXDEV;
+  const int claim = claim_at(path, kClaimUnused);
+  if (claim < 0) return ENOENT;
+  g_claims[claim].state.store(kClaimWriting, std::memory_order_release);
+  drop_claim(std::exchange(claim_, claim));
+  policy_ = collision::replace;
+  name_ = path;
+  return 0;
+}
+
 void output_file::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -112,6 +112,12 @@ class output_file {
   // one written in place, or once committed or abandoned).
   const std::string& temporary_path() const { return temp_; }
 
+  // A file set aside is to take `path` instead of its name: a name in the
+  // folder it waits in that this process claimed (claim_free_name) and
+  // that it takes as its own, as open() takes a claimed name; its claim of
+  // the old name goes.  0 or an errno value (nothing changed then).
+  int retarget(const std::string& path);
+
   // Closes the file and moves it into place under the policy: 0 or an
   // errno value (the temporary file is gone either way).
   int commit();

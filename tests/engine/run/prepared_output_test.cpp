@@ -218,12 +218,14 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
 
 // Every output of a run that mails its outputs once its inputs ran keeps
 // the name the same run gives it without the mail (one name for every
-// input: the first takes it, the others numbered; an old file of the name
-// replaced, moved aside under -rename, kept under -protect), and the mail
-// attaches each under that name as it stands on the disk.  Input k has k
-// pages: the page count tells which input's document a file holds.  A mail
-// that fails leaves no output and every input; EMF pages have no mail road:
-// such a run fails the same way.
+// input: the first takes it, the others numbered; the name given once per
+// input: each replaces the last, or under -rename moves it aside, or under
+// -protect is numbered; an old file of the name replaced, moved aside under
+// -rename, kept under -protect), and the mail attaches each document left
+// on the disk under that name as it stands there.  Input k has k pages: the
+// page count tells which input's document a file holds.  A mail that fails
+// leaves no output and every input; EMF pages have no mail road: such a run
+// fails the same way.
 TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
   for (const char* tool : {"pdfinfo", "tiffinfo"})
     if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -269,6 +271,10 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
     const char* ext;
   } outputs[] = {{"PDF://", "pdf"}, {"TIF://", "tif"}, {"EMF://", "emf"}};
   enum class mail { command, profile, server_down };
+  // How the inputs share the name: one print-to name for the run, or the
+  // same name in the list once for each input.
+  enum class form { one_name, name_per_input };
+  const char* const form_names[] = {"one name", "the name per input"};
   const char* const mail_names[] = {"/EMAIL=", "an e-mail profile", "/EMAIL= with the server down"};
   const int nobody = reserved_port();
 
@@ -276,80 +282,95 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
     const bool emf = out.ext == std::string("emf");
     for (const Rule& rule : rules) {
       for (const int count : {1, 2, 3}) {
-        // Runs in a folder of its own: the inputs made anew, the old file
-        // put back; the outputs named once for all inputs.
-        auto run = [&](const std::string& folder, const std::vector<std::string>& mail_args) {
-          fs::remove_all(cwd() / folder);
-          fs::create_directories(cwd() / folder);
-          const std::string name = std::string("o.") + out.ext;
-          if (rule.old_file) write_file(cwd() / folder / name, kKeep);
-          std::vector<std::string> args = {"-q", "-d"};
-          args.insert(args.end(), mail_args.begin(), mail_args.end());
-          if (rule.policy_switch) args.push_back(rule.policy_switch);
-          args.push_back("/F" + std::string(out.scheme) + "./" + folder + "/" + name);
-          for (int k = 1; k <= count; ++k) {
-            std::string text = "input" + std::to_string(k) + "\n";
-            for (int p = 2; p <= k; ++p) text += "\finput" + std::to_string(k) + "\n";
-            write_file(cwd() / ("in" + std::to_string(k) + ".txt"), text);
-            args.push_back("in" + std::to_string(k) + ".txt");
-          }
-          fs::remove(log_file());
-          return sb_.run(args);
-        };
-        listing plain;
-        if (!emf) {
-          SCOPED_TRACE(std::string(out.ext) + ", " + rule.name + ", " + std::to_string(count) + " input(s), no mail");
-          const ProcessResult r = run("plain", {});
-          ASSERT_EQ(r.exit_code, 0) << r.err << log();
-          plain = list(cwd() / "plain");
-        }
-        for (const mail how : {mail::command, mail::profile, mail::server_down}) {
-          // A failed mail is tried where most outputs wait for it.
-          if (how == mail::server_down && (emf || count != 3)) continue;
-          SCOPED_TRACE(std::string(out.ext) + ", " + rule.name + ", " + std::to_string(count) + " input(s), " +
-                       mail_names[int(how)]);
-          const size_t mails_before = sink.messages().size();
-          if (how == mail::server_down) settings(nobody);
-          const ProcessResult r =
-              run("mailed", how == mail::profile ? std::vector<std::string>{"-profile=./mail.profile"}
-                                                 : std::vector<std::string>{"/EMAIL=desk@example.test"});
-          settings(sink.port());
-          const listing mailed = list(cwd() / "mailed");
-          std::vector<received_mail> got = sink.messages();
-          for (int i = 0; i < 50 && got.size() == mails_before && r.exit_code == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            got = sink.messages();
-          }
-          EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
-          if (emf || how == mail::server_down) {
-            EXPECT_EQ(r.exit_code, 5) << r.err << log();
-            // The reason said is the refusal, not a file the mail missed.
-            if (emf) {
-              EXPECT_NE(log().find("EMF pages cannot be sent by e-mail"), std::string::npos) << log();
+        for (const form shared : {form::one_name, form::name_per_input}) {
+          // One input is named the same either way; the mail refuses metafiles
+          // before any naming.
+          if (shared == form::name_per_input && (count == 1 || emf)) continue;
+          const std::string what = std::string(out.ext) + ", " + rule.name + ", " + std::to_string(count) +
+                                   " input(s), " + form_names[int(shared)];
+          // Runs in a folder of its own: the inputs made anew, the old file
+          // put back.
+          auto run = [&](const std::string& folder, const std::vector<std::string>& mail_args) {
+            fs::remove_all(cwd() / folder);
+            fs::create_directories(cwd() / folder);
+            const std::string name = std::string("o.") + out.ext;
+            if (rule.old_file) write_file(cwd() / folder / name, kKeep);
+            std::vector<std::string> args = {"-q", "-d"};
+            args.insert(args.end(), mail_args.begin(), mail_args.end());
+            if (rule.policy_switch) args.push_back(rule.policy_switch);
+            const std::string target = std::string(out.scheme) + "./" + folder + "/" + name;
+            std::string targets = target;
+            for (int k = 2; shared == form::name_per_input && k <= count; ++k) targets += "," + target;
+            args.push_back("/F" + targets);
+            for (int k = 1; k <= count; ++k) {
+              std::string text = "input" + std::to_string(k) + "\n";
+              for (int p = 2; p <= k; ++p) text += "\finput" + std::to_string(k) + "\n";
+              write_file(cwd() / ("in" + std::to_string(k) + ".txt"), text);
+              args.push_back("in" + std::to_string(k) + ".txt");
             }
-            // No page was written; the old file keeps its bytes (-rename
-            // moved it aside when the name was chosen, as without a mail).
-            EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "an output was written";
-            for (const auto& [name, pages] : mailed) EXPECT_EQ(pages, 0) << name << " was written";
-            for (int k = 1; k <= count; ++k)
-              EXPECT_TRUE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " deleted";
-            EXPECT_EQ(got.size(), mails_before) << "a mail went";
-            continue;
+            fs::remove(log_file());
+            return sb_.run(args);
+          };
+          listing plain;
+          if (!emf) {
+            SCOPED_TRACE(what + ", no mail");
+            const ProcessResult r = run("plain", {});
+            ASSERT_EQ(r.exit_code, 0) << r.err << log();
+            plain = list(cwd() / "plain");
           }
-          ASSERT_EQ(r.exit_code, 0) << r.err << log();
-          EXPECT_EQ(mailed, plain) << "the mail changed the outputs' names\n" << log();
-          for (int k = 1; k <= count; ++k)
-            EXPECT_FALSE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " kept";
-          ASSERT_EQ(got.size(), mails_before + 1) << log();
-          // One attachment per input, in order, each the file of its name.
-          const received_mail& m = got.back();
-          ASSERT_EQ(m.attachments.size(), size_t(count)) << m.raw.substr(0, 2000);
-          for (int k = 1; k <= count; ++k) {
-            const received_mail::part& a = m.attachments[size_t(k - 1)];
-            const auto it = mailed.find(a.name);
-            ASSERT_NE(it, mailed.end()) << a.name << " is in the mail, not on the disk";
-            EXPECT_EQ(it->second, k) << a.name << " holds another input's document";
-            EXPECT_TRUE(a.bytes == read_file(cwd() / "mailed" / a.name)) << "the mail carries another file than " << a.name;
+          for (const mail how : {mail::command, mail::profile, mail::server_down}) {
+            // A failed mail is tried where most outputs wait for it.
+            if (how == mail::server_down && (emf || count != 3 || shared != form::one_name)) continue;
+            SCOPED_TRACE(what + ", " + mail_names[int(how)]);
+            const size_t mails_before = sink.messages().size();
+            if (how == mail::server_down) settings(nobody);
+            const ProcessResult r =
+                run("mailed", how == mail::profile ? std::vector<std::string>{"-profile=./mail.profile"}
+                                                   : std::vector<std::string>{"/EMAIL=desk@example.test"});
+            settings(sink.port());
+            const listing mailed = list(cwd() / "mailed");
+            std::vector<received_mail> got = sink.messages();
+            for (int i = 0; i < 50 && got.size() == mails_before && r.exit_code == 0; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              got = sink.messages();
+            }
+            EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
+            if (emf || how == mail::server_down) {
+              EXPECT_EQ(r.exit_code, 5) << r.err << log();
+              // The reason said is the refusal, not a file the mail missed.
+              if (emf) {
+                EXPECT_NE(log().find("EMF pages cannot be sent by e-mail"), std::string::npos) << log();
+              }
+              // No page was written; the old file keeps its bytes (-rename
+              // moved it aside when the name was chosen, as without a mail).
+              EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "an output was written";
+              for (const auto& [name, pages] : mailed) EXPECT_EQ(pages, 0) << name << " was written";
+              for (int k = 1; k <= count; ++k)
+                EXPECT_TRUE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " deleted";
+              EXPECT_EQ(got.size(), mails_before) << "a mail went";
+              continue;
+            }
+            ASSERT_EQ(r.exit_code, 0) << r.err << log();
+            EXPECT_EQ(mailed, plain) << "the mail changed the outputs' names\n" << log();
+            for (int k = 1; k <= count; ++k)
+              EXPECT_FALSE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " kept";
+            ASSERT_EQ(got.size(), mails_before + 1) << log();
+            // One attachment per document on the disk (each input's, unless
+            // a later one replaced it), in input order, each the file of its
+            // name.
+            std::vector<int> documents;
+            for (const auto& [name, pages] : mailed)
+              if (pages > 0) documents.push_back(pages);
+            std::sort(documents.begin(), documents.end());
+            const received_mail& m = got.back();
+            ASSERT_EQ(m.attachments.size(), documents.size()) << m.raw.substr(0, 2000);
+            for (size_t i = 0; i < documents.size(); ++i) {
+              const received_mail::part& a = m.attachments[i];
+              const auto it = mailed.find(a.name);
+              ASSERT_NE(it, mailed.end()) << a.name << " is in the mail, not on the disk";
+              EXPECT_EQ(it->second, documents[i]) << a.name << " holds another input's document";
+              EXPECT_TRUE(a.bytes == read_file(cwd() / "mailed" / a.name)) << "the mail carries another file than " << a.name;
+            }
           }
         }
       }
@@ -359,9 +380,10 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
 
 // The run's mail leaves every output of the run on the disk under the name
 // the same run gives it without the mail, and attaches each once under that
-// name: raw outputs named at once, the file of a "!PDF" line (beside an old
-// file -protect keeps), one name given twice under -rename, every part of a
-// split job.  Input k has k pages, so a file's pages tell whose it is.
+// name: raw outputs named at once (under -rename one name for each input
+// moves the earlier ones aside), the file of a "!PDF" line (beside an old
+// file -protect keeps; under -rename one line's name in two inputs), every
+// part of a split job.  Input k has k pages, so a file's pages tell whose it is.
 TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
   if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   SmtpSink sink;
@@ -391,11 +413,18 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
       {"raw output", {"-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw output, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw outputs of two inputs, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n", "beta\n"}},
+      {"raw outputs of one name per input beside an old file, -rename",
+       {"-rename", "-vlevel=raw", "-f./{}/o.prn,./{}/o.prn,./{}/o.prn"},
+       {"alpha\n", "beta\n", "gamma\n"},
+       "o.prn"},
       {"a !PDF line beside an old file, -protect",
        {"-protect", "-fPDF://./{}/o.pdf"},
        {"!PDF /F./{}/s.pdf\nalpha\n"},
        "s.pdf"},
       {"a !PDF line, -d", {"-d", "-fPDF://./{}/o.pdf"}, {"!PDF /F./{}/s.pdf\nalpha\n"}},
+      {"one !PDF line's name in two inputs, -rename",
+       {"-rename", "-fPDF://./{}/o.pdf"},
+       {"!PDF /F./{}/s.pdf\nalpha\n", "!PDF /F./{}/s.pdf\nb1\fb2\n"}},
       {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
   };
   auto fill = [](std::string s, const std::string& folder) {
