@@ -13,7 +13,8 @@ namespace tessara::image {
 namespace {
 
 // Kept pieces go into blocks of this size, so that a lying file's memory
-// follows what its data made, a block at a time.
+// follows what its data made, a block at a time.  A block's pages are
+// mapped in one call: faulting them in one at a time costs more.
 constexpr std::size_t kKeptBlock = std::size_t{4} << 20;
 
 }  // namespace
@@ -80,7 +81,7 @@ void GrowingDib::add(const std::uint8_t* piece, std::size_t bytes, std::size_t p
   }
   if (kept_.empty() || kept_.back().bytes.get_deleter().size - kept_.back().used < bytes) {
     const std::size_t size = std::max(kKeptBlock, bytes);
-    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     kept_.push_back({std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(pages), Unmap{size}), 0});
   }
