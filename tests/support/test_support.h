@@ -52,6 +52,10 @@ struct ProcessResult {
   std::string out;         // standard output
   std::string err;         // standard error
   bool timed_out = false;
+  // The child's largest resident size (wait4's ru_maxrss).  Started by
+  // posix_spawn, a child also counts the peak of the test process it came
+  // from, which stays far below what a test of memory asserts.
+  long peak_rss_kib = 0;
 };
 
 struct ProcessOptions {

@@ -1,12 +1,10 @@
 #include "engine/input/image/dib_load.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +42,11 @@ Dib ImageFailed(std::string why) {
 
 std::int64_t DibRowBytes(std::int32_t width, int bits) { return ((std::int64_t(width) * bits + 31) / 32) * 4; }
 
-Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors) {
+Dib DibHeader(std::int32_t width, std::int32_t height, int bits, int colors) {
   if (width <= 0 || height <= 0 || width > gdi::max_bitmap_side || height > gdi::max_bitmap_side) return {};
   std::int64_t image = DibRowBytes(width, bits) * height;
   if (image > std::int64_t(gdi::max_bitmap_bytes)) return {};
-  Dib dib(40 + std::size_t(colors) * 4 + std::size_t(image), 0);
+  Dib dib(40, 0);
   put32(&dib[0], 40);
   put32(&dib[4], std::uint32_t(width));
   put32(&dib[8], std::uint32_t(height));
@@ -56,6 +54,12 @@ Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors) {
   dib[14] = std::uint8_t(bits);
   put32(&dib[20], std::uint32_t(image));
   put32(&dib[32], std::uint32_t(colors));
+  return dib;
+}
+
+Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors) {
+  Dib dib = DibHeader(width, height, bits, colors);
+  if (!dib.empty()) dib.resize(40 + std::size_t(colors) * 4 + std::size_t(DibRowBytes(width, bits)) * std::size_t(height), 0);
   return dib;
 }
 
@@ -95,119 +99,6 @@ Dib LoadBmpDib(std::span<const std::uint8_t> data) {
   std::shared_ptr<gdi::Bitmap> bitmap = file ? gdi::bitmap_from_bmp_file(data) : gdi::bitmap_from_packed_dib(data);
   if (!bitmap) return ImageFailed("not a readable bitmap");
   return gdi::packed_dib_from_bitmap(*bitmap);
-}
-
-namespace {
-
-// A palette picture keeps its palette and its indices: 4 bits a pixel for
-// up to 16 colours, else 8; transparent entries are laid on the background.
-Dib LoadPalettePng(png_image& png, const png_color& background) {
-  const std::uint32_t entries = std::clamp<png_uint_32>(png.colormap_entries, 1, 256);
-  const int bits = entries <= 16 ? 4 : 8;
-  Dib dib = MakeDib(std::int32_t(std::min<png_uint_32>(png.width, 0x7fffffff)),
-                    std::int32_t(std::min<png_uint_32>(png.height, 0x7fffffff)), bits, int(entries));
-  if (dib.empty()) {
-    png_image_free(&png);
-    return ImageFailed("the PNG picture is too large");
-  }
-  png.format = PNG_FORMAT_BGR_COLORMAP;
-  png.colormap_entries = entries;
-  std::uint8_t colormap[256 * 3] = {};
-  // libpng gives a byte a pixel, top row first.
-  std::vector<std::uint8_t> indices(std::size_t(png.width) * png.height);
-  if (!png_image_finish_read(&png, &background, indices.data(), png_int_32(png.width), colormap))
-    return ImageFailed(std::string("damaged PNG: ") + png.message);
-  for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&dib[40 + i * 4], &colormap[i * 3], 3);
-  const std::int32_t height = std::int32_t(png.height);
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::uint8_t* from = indices.data() + std::size_t(y) * png.width;
-    std::uint8_t* row = DibTopRow(dib, y);
-    if (bits == 8) {
-      std::memcpy(row, from, png.width);
-    } else {
-      for (std::uint32_t x = 0; x < png.width; ++x)
-        row[x / 2] |= std::uint8_t((from[x] & 15) << (x % 2 ? 0 : 4));
-    }
-  }
-  return dib;
-}
-
-}  // namespace
-
-namespace {
-
-std::uint32_t big32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-// libpng takes a chunk's length as given and allocates it for the chunks
-// it keeps (text, palettes), and the picture's size from its header: both
-// are held against the file first.  What this walk does not judge (no
-// signature, a file cut inside a chunk's header) is left to libpng.
-bool png_sizes_hold(std::span<const std::uint8_t> data, std::string& why) {
-  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) return true;
-  std::uint64_t width = 0, height = 0, bits_per_pixel = 0, idat = 0;
-  for (std::size_t at = 8; data.size() - at >= 8;) {
-    const std::uint32_t length = big32(&data[at]);
-    std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
-    for (char& c : type)
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
-    const std::size_t room = data.size() - at - 8 >= 4 ? data.size() - at - 12 : 0;
-    if (length > room) {
-      why = "damaged PNG: the " + type + " chunk says " + std::to_string(length) + " bytes, the file holds " +
-            std::to_string(room);
-      return false;
-    }
-    const std::uint8_t* body = &data[at + 8];
-    if (type == "IHDR" && length >= 13) {
-      width = big32(body);
-      height = big32(body + 4);
-      static constexpr int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
-      bits_per_pixel = std::uint64_t(body[8]) * (body[9] < 7 ? kChannels[body[9]] : 0);
-    } else if (type == "IDAT") {
-      idat += length;
-    } else if (type == "IEND") {
-      break;
-    }
-    at += 12 + std::size_t(length);
-  }
-  // Every row is a filter byte and its pixels, all of them deflated.
-  const std::uint64_t raw = height * (1 + (width * bits_per_pixel + 7) / 8);
-  if (width > 0 && height > 0 && !gdi::picture_fits_data(raw, idat, kMostPerDeflateByte)) {
-    why = "damaged PNG: a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-          " needs more data than the file holds";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Dib LoadPngDib(std::span<const std::uint8_t> data) {
-  if (std::string why; !png_sizes_hold(data, why)) return ImageFailed(why);
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
-    return ImageFailed(std::string("not a readable PNG: ") + png.message);
-  png_color white{255, 255, 255};
-  if (png.format & PNG_FORMAT_FLAG_COLORMAP) return LoadPalettePng(png, white);
-  bool grey = (png.format & PNG_FORMAT_FLAG_COLOR) == 0;
-  // Transparent parts are laid on white paper.
-  png.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_BGR;
-  Dib dib = MakeDib(std::int32_t(std::min<png_uint_32>(png.width, 0x7fffffff)),
-                    std::int32_t(std::min<png_uint_32>(png.height, 0x7fffffff)), grey ? 8 : 24, grey ? 256 : 0);
-  if (dib.empty()) {
-    png_image_free(&png);
-    return ImageFailed("the PNG picture is too large");
-  }
-  std::size_t table = grey ? 1024 : 0;
-  for (std::size_t i = 0; i < table / 4; ++i) std::memset(&dib[40 + i * 4], int(i), 3);
-  auto stride = DibRowBytes(png.width, grey ? 8 : 24);
-  // A negative stride fills the rows from the bottom of the buffer up.
-  if (!png_image_finish_read(&png, &white, &dib[40 + table], -png_int_32(stride), nullptr))
-    return ImageFailed(std::string("damaged PNG: ") + png.message);
-  return dib;
 }
 
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {

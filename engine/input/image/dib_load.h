@@ -115,9 +115,59 @@ std::int64_t DibRowBytes(std::int32_t width, int bits);
 // A zeroed DIB with a 40-byte header and `colors` table entries; empty when
 // the size is zero, negative or too large.
 Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors);
+// Its 40-byte header alone, for the same sizes; empty when MakeDib's would be.
+Dib DibHeader(std::int32_t width, std::int32_t height, int bits, int colors);
 // Where the rows of a DIB made by MakeDib start, and row `y` counted from
 // the top of the picture.
 std::uint8_t* DibTopRow(Dib& dib, std::int32_t y);
+
+// A DIB made as a decoder's data make it.  Its pieces (rows, or the parts
+// of rows an interlaced picture gives) are kept as they come until the
+// data have paid for the whole picture: what they made, and the free
+// allowance for the rest.  The picture is made then, and later pieces go
+// straight into it; one within the free allowance is made at once.  A
+// file whose sizes claim more than its data make costs what they made.
+class GrowingDib {
+ public:
+  // Puts the n-th piece made (counted from 0) into the picture.
+  using Place = std::function<void(Dib& dib, std::size_t n, const std::uint8_t* piece)>;
+  // Not valid() when the sizes are zero or too large for a DIB.  Without
+  // `place` every piece is a row's pixels, the rows from the top down.
+  GrowingDib(std::int32_t width, std::int32_t height, int bits, int colors, Place place = {});
+  bool valid() const { return !front_.empty(); }
+  // The colour table, four bytes an entry.
+  std::uint8_t* colors() { return (dib_.empty() ? front_.data() : dib_.data()) + 40; }
+  // The next piece: `bytes` of it, `pixels` pixels of the picture.
+  void add(const std::uint8_t* piece, std::size_t bytes, std::size_t pixels);
+  // The picture, with what the data did not make blank; empty when that
+  // is more than the free allowance pays for.
+  Dib finish();
+
+ private:
+  bool paid() const;
+  void make();
+
+  Dib front_;  // header and colour table
+  Dib dib_;    // the picture, once paid for
+  Place place_;
+  std::int32_t width_ = 0, height_ = 0;
+  int bits_ = 0, colors_ = 0;
+  std::uint64_t whole_ = 0, made_bits_ = 0;
+  std::size_t pieces_ = 0;
+  // Pieces not yet placed, in blocks mapped for them: unmapped once placed,
+  // they are given back at once, where the allocator might keep them and
+  // so hold them and the picture together.
+  struct Unmap {
+    std::size_t size;
+    void operator()(std::uint8_t* bytes) const;
+  };
+  struct Block {
+    std::unique_ptr<std::uint8_t, Unmap> bytes;
+    std::size_t used = 0;
+  };
+  std::vector<Block> kept_;
+  std::vector<std::uint32_t> kept_sizes_;
+};
 
 // Records why a load failed; returns an empty DIB for `return` statements.
 Dib ImageFailed(std::string why);

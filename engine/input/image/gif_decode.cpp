@@ -1,8 +1,10 @@
 // GIF: the first image of the file as an 8-bit DIB, with our own LZW decoder.
 // Every count comes from the file, so every one is held against the data
 // left and the room left in the picture.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "engine/input/image/dib_load.h"
 #include "platform/gdi/picture_bounds.h"
@@ -70,36 +72,46 @@ class code_reader {
   bool ended_ = false;
 };
 
-// Places decoded pixels row by row, in the four passes of an interlaced
-// picture when asked; pixels beyond the picture are dropped.
+// Gathers decoded pixels into rows and hands each to the picture; pixels
+// beyond the picture are dropped.
 class row_writer {
  public:
-  row_writer(Dib& dib, std::int32_t width, std::int32_t height, bool interlaced)
-      : dib_(dib), width_(width), height_(height), interlaced_(interlaced) {}
+  row_writer(GrowingDib& picture, std::int32_t width, std::int32_t height)
+      : picture_(picture), row_(std::size_t(width)), height_(height) {}
   void put(std::uint8_t pixel) {
-    if (row_ >= height_) return;
-    DibTopRow(dib_, row_)[x_] = pixel;
-    if (++x_ < width_) return;
+    if (rows_done_ >= height_) return;
+    row_[x_] = pixel;
+    if (++x_ < row_.size()) return;
+    picture_.add(row_.data(), row_.size(), row_.size());
     x_ = 0;
     ++rows_done_;
-    if (!interlaced_) {
-      ++row_;
-      return;
-    }
-    static constexpr int kStep[] = {8, 8, 4, 2}, kStart[] = {0, 4, 2, 1};
-    row_ += kStep[pass_];
-    while (row_ >= height_ && pass_ < 3) row_ = kStart[++pass_];
-    if (row_ >= height_) row_ = height_;  // every pass done
+  }
+  // A row the data ended in keeps the pixels they gave.
+  void flush() {
+    if (x_ == 0) return;
+    std::fill(row_.begin() + std::ptrdiff_t(x_), row_.end(), std::uint8_t(0));
+    picture_.add(row_.data(), row_.size(), x_);
+    x_ = 0;
   }
   bool full() const { return rows_done_ >= height_; }
 
  private:
-  Dib& dib_;
-  std::int32_t width_, height_;
-  bool interlaced_;
-  std::int32_t x_ = 0, row_ = 0, rows_done_ = 0;
-  int pass_ = 0;
+  GrowingDib& picture_;
+  std::vector<std::uint8_t> row_;
+  std::size_t x_ = 0;
+  std::int32_t height_, rows_done_ = 0;
 };
+
+// The picture row of each row an interlaced image gives: every 8th from
+// row 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+std::vector<std::int32_t> interlaced_order(std::int32_t height) {
+  static constexpr int kStep[] = {8, 8, 4, 2}, kStart[] = {0, 4, 2, 1};
+  std::vector<std::int32_t> order;
+  order.reserve(std::size_t(height));
+  for (int pass = 0; pass < 4; ++pass)
+    for (std::int32_t row = kStart[pass]; row < height; row += kStep[pass]) order.push_back(row);
+  return order;
+}
 
 bool decode_lzw(gif_reader& in, int min_size, row_writer& out) {
   constexpr int kMaxCodes = 4096;
@@ -196,17 +208,33 @@ Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent) {
     if (!in.byte(min_size)) return ImageFailed("the GIF image data is missing");
     if (min_size < 2 || min_size > 8) return ImageFailed("unsupported GIF code size " + std::to_string(min_size));
     if (width == 0 || height == 0) return ImageFailed("the GIF picture has no size");
+    constexpr const char* kShort = "the GIF picture is larger than its data can make";
     if (!gdi::picture_fits_data(std::uint64_t(width) * std::uint64_t(height), in.left(), kMostPerLzwByte))
-      return ImageFailed("the GIF picture is larger than its data can make");
-    Dib dib = MakeDib(width, height, 8, 256);
-    if (dib.empty()) return ImageFailed("the GIF picture is too large");
-    for (int i = 0; i < 256; ++i) {
-      dib[40 + i * 4] = colors[i * 3 + 2];
-      dib[41 + i * 4] = colors[i * 3 + 1];
-      dib[42 + i * 4] = colors[i * 3];
+      return ImageFailed(kShort);
+    // Rows come in the order of the data: an interlaced image's four
+    // passes each fill every 8th, 4th or 2nd row.
+    std::vector<std::int32_t> order;
+    GrowingDib::Place place;
+    if (desc[8] & 0x40) {
+      order = interlaced_order(height);
+      place = [&order, width](Dib& dib, std::size_t n, const std::uint8_t* row) {
+        std::memcpy(DibTopRow(dib, order[n]), row, std::size_t(width));
+      };
     }
-    row_writer rows(dib, width, height, (desc[8] & 0x40) != 0);
-    if (!decode_lzw(in, min_size, rows)) return ImageFailed("damaged GIF image data");
+    GrowingDib picture(width, height, 8, 256, std::move(place));
+    if (!picture.valid()) return ImageFailed("the GIF picture is too large");
+    for (int i = 0; i < 256; ++i) {
+      picture.colors()[i * 4] = colors[i * 3 + 2];
+      picture.colors()[i * 4 + 1] = colors[i * 3 + 1];
+      picture.colors()[i * 4 + 2] = colors[i * 3];
+    }
+    row_writer out(picture, width, height);
+    if (!decode_lzw(in, min_size, out)) return ImageFailed("damaged GIF image data");
+    // An end code before the last row leaves the rest blank, as far as the
+    // free allowance goes.
+    out.flush();
+    Dib dib = picture.finish();
+    if (dib.empty()) return ImageFailed(kShort);
     return dib;
   }
   return ImageFailed("the GIF file holds no picture");

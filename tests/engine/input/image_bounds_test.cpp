@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/png_out.h"
 #include "platform/gdi/wmf_convert.h"
+#include "tests/engine/input/picture_lies.h"
 #include "tests/support/test_support.h"
 
 // The largest single request for memory since the last reset: what a
@@ -65,6 +67,8 @@ namespace {
 
 namespace fs = test::fs;
 using Bytes = std::vector<std::uint8_t>;
+using test::lies::gif_rows;
+using test::lies::png_rows;
 
 constexpr std::uint64_t kChildRoom = std::uint64_t{100} << 20;
 
@@ -252,6 +256,46 @@ Bytes small_gif(std::uint16_t width, std::uint16_t height) {
   return g;
 }
 
+// A grey PNG of `width` x `height`, pixel (x, y) = (3x + 5y) mod 256,
+// written by libpng, Adam7 or not.
+Bytes grey_png(std::uint32_t width, std::uint32_t height, bool interlaced) {
+  Bytes out, row(width);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* to = static_cast<Bytes*>(png_get_io_ptr(p));
+        to->insert(to->end(), data, data + n);
+      },
+      nullptr);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) row[x] = std::uint8_t(3 * x + 5 * y);
+      png_write_row(png, row.data());
+    }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Whether row `y` (from the top) of an 8-bit DIB holds `want(x)`; else why not.
+std::string row_holds(Dib& dib, std::int32_t width, std::int32_t y, const std::function<std::uint8_t(std::int32_t)>& want) {
+  const std::uint8_t* row = DibTopRow(dib, y);
+  for (std::int32_t x = 0; x < width; ++x)
+    if (row[x] != want(x)) return "row " + std::to_string(y) + " differs at " + std::to_string(x);
+  return "";
+}
+
 struct Lie {
   std::string name;
   Reader read;
@@ -290,6 +334,18 @@ std::vector<Lie> lies() {
     }
   }
   // GIF: an image far larger than its codes; a colour table past the end.
+  // GIF and PNG headers that claim some 900 MB, with data that pass the
+  // coding's best ratio but make three rows: the rows made are what it
+  // costs, and the picture fails.
+  for (const bool interlaced : {false, true}) {
+    const std::string kind = interlaced ? " interlaced" : "";
+    out.push_back({"GIF 30000 x 30000, 3 rows and 400 KB of clear codes" + kind,
+                   load_as(gif_rows(30000, 30000, interlaced, 3, 360000), load_gif)});
+    out.push_back({"PNG 30000 x 30000, 3 rows and 850 KB of empty blocks" + kind,
+                   load_as(png_rows(30000, 30000, false, interlaced, 3, 175000), LoadPngDib)});
+  }
+  out.push_back({"PNG palette 16000 x 16000, 3 rows and 250 KB of empty blocks",
+                 load_as(png_rows(16000, 16000, true, false, 3, 50000), LoadPngDib)});
   out.push_back({"GIF 20000 x 20000", load_as(small_gif(20000, 20000), load_gif)});
   out.push_back({"GIF 65535 x 16000", load_as(small_gif(65535, 16000), load_gif)});
   {
@@ -437,7 +493,7 @@ TEST(ImageBounds, SizesThatLieCostNoMoreThanTheData) {
 // The other side: honest pictures, large and small, under the same bound.
 TEST(ImageBounds, HonestPicturesReadWithinTheBound) {
   TESSARA_NEEDS_CORPUS();
-  const std::vector<std::pair<std::string, Reader>> honest = {
+  std::vector<std::pair<std::string, Reader>> honest = {
       {"png", load_as(bytes_of(corpus() / "png" / "bricks-gray.no-ancillary.png"), LoadPngDib)},
       {"gif", load_as(bytes_of(corpus() / "gif" / "hippopotamus.regular.gif"), load_gif)},
       {"jpeg", load_as(bytes_of(corpus() / "jpeg" / "peacock.progressive.jpeg"), load_jpeg)},
@@ -457,6 +513,41 @@ TEST(ImageBounds, HonestPicturesReadWithinTheBound) {
          return dib.empty() ? "failed: " + LastImageError() : std::string("pages 1");
        }},
   };
+  // Pictures a little beyond the free allowance: their first rows are kept
+  // until the data have paid for the rest, then put in place with it.  The
+  // rows land where they belong, interlaced or not.
+  for (const bool interlaced : {false, true}) {
+    honest.push_back({std::string("gif beyond the allowance") + (interlaced ? " interlaced" : ""), [interlaced] {
+      constexpr std::int32_t w = 5200, h = 5000;
+      const Bytes file = gif_rows(w, h, interlaced, h, 0);
+      Dib dib = load_gif(file);
+      if (dib.empty()) return "failed: " + LastImageError();
+      // The k-th row of the data is picture row k, or its place in the
+      // four passes of an interlaced picture.
+      std::vector<std::int32_t> order;
+      for (const auto& [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+        for (std::int32_t y = start; y < h; y += step) order.push_back(interlaced ? y : std::int32_t(order.size()));
+      for (const std::int32_t k : {0, 50, 3000, h - 1}) {
+        const std::string why = row_holds(dib, w, order[std::size_t(k)], [k](std::int32_t x) {
+          const std::size_t i = std::size_t(k) * w + std::size_t(x);
+          return std::uint8_t((i * 7 + std::size_t(k) * 13) & 255);
+        });
+        if (!why.empty()) return "failed: " + why;
+      }
+      return std::string("pages 1");
+    }});
+  }
+  honest.push_back({"png beyond the allowance, Adam7 and plain", [] {
+    constexpr std::int32_t w = 6000, h = 5000;
+    Dib plain = LoadPngDib(grey_png(w, h, false)), interlaced = LoadPngDib(grey_png(w, h, true));
+    if (plain.empty() || interlaced.empty()) return "failed: " + LastImageError();
+    if (plain != interlaced) return std::string("failed: the two differ");
+    for (const std::int32_t y : {0, 100, 2500, h - 1}) {
+      const std::string why = row_holds(plain, w, y, [y](std::int32_t x) { return std::uint8_t(3 * x + 5 * y); });
+      if (!why.empty()) return "failed: " + why;
+    }
+    return std::string("pages 1");
+  }});
   for (const auto& [name, read] : honest) {
     SCOPED_TRACE(name);
     const ChildOutcome r = in_child(read);

@@ -178,6 +178,23 @@ TEST(ImageLoad, ShortBitmapsAndOddDensitiesAreKept) {
   EXPECT_GT(dark, 0);
 }
 
+// Interlaced and plain encodings of one PNG picture give the same pixels,
+// at every depth and colour type of PngSuite's basic set (16-bit ones
+// included, which go through the scaling to 8 bits).
+TEST(ImageLoad, InterlacedPngsMatchTheirPlainTwins) {
+  TESSARA_NEEDS_CORPUS();
+  for (const char* kind : {"0g01", "0g02", "0g04", "0g08", "0g16", "2c08", "2c16", "3p01", "3p02", "3p04", "3p08",
+                           "4a08", "4a16", "6a08", "6a16"}) {
+    const fs::path dir = corpus() / "png" / "pngsuite";
+    auto plain = load(dir / ("basn" + std::string(kind) + ".png"));
+    auto interlaced = load(dir / ("basi" + std::string(kind) + ".png"));
+    ASSERT_TRUE(plain.bitmap && interlaced.bitmap) << kind << ": " << LastImageError();
+    ASSERT_EQ(plain.width, interlaced.width) << kind;
+    ASSERT_EQ(plain.height, interlaced.height) << kind;
+    EXPECT_EQ(mean_difference(plain, interlaced), 0.0) << kind;
+  }
+}
+
 TEST(ImageLoad, GifRules) {
   TESSARA_NEEDS_CORPUS();
   // Interlaced and plain encodings of one picture give the same colours.

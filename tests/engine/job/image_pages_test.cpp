@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/input/image/dib_load.h"
+#include "tests/engine/input/picture_lies.h"
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/cups_suite.h"
@@ -119,6 +120,33 @@ TEST_F(ImagePages, DamagedImagesEndCleanlyWithALogLine) {
     auto r = run("PDF://./must.pdf", corpus() / must);
     EXPECT_EQ(r.exit_code, 4) << must;
     EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << must << "\n" << r.err;
+  }
+}
+
+// GIF and PNG files whose headers claim some 900 MB and whose data make
+// three rows fail with the failure code, and the run's memory stays far
+// below what they claim (the floor is the test program's own, see
+// ProcessResult).
+TEST_F(ImagePages, PicturesClaimingMoreThanTheirDataFailInLittleMemory) {
+  namespace lies = test::lies;
+  const std::string gif_reason = "the GIF picture is larger than its data can make",
+                    png_reason = "damaged PNG: Not enough image data";
+  const std::tuple<const char*, lies::Bytes, const std::string&> cases[] = {
+      {"claims.gif", lies::gif_rows(30000, 30000, false, 3, 360000), gif_reason},
+      {"claims-interlaced.gif", lies::gif_rows(30000, 30000, true, 3, 360000), gif_reason},
+      {"claims.png", lies::png_rows(30000, 30000, false, false, 3, 175000), png_reason},
+      {"claims-interlaced.png", lies::png_rows(30000, 30000, false, true, 3, 175000), png_reason},
+  };
+  for (const auto& [name, bytes, reason] : cases) {
+    const fs::path file = dir_ / "cwd" / name;
+    test::write_file(file, std::string(bytes.begin(), bytes.end()));
+    auto r = run("PDF://./claims.pdf", file);
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.exit_code, 4) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << name << "\n" << r.err;
+    EXPECT_GT(r.peak_rss_kib, 0) << name;
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << name;
   }
 }
 
