@@ -47,13 +47,14 @@ bool markup_start(std::string_view text) {
   return starts("<!DOCTYPE") || starts("<HTML") || starts("<ZTML");
 }
 
-bool is_postscript(std::string_view language) {
-  constexpr std::string_view kName = "POSTSCRIPT";
-  if (language.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(language[i])) != kName[i]) return false;
+bool language_is(std::string_view language, std::string_view name) {
+  if (language.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(language[i])) != name[i]) return false;
   return true;
 }
+
+bool is_postscript(std::string_view language) { return language_is(language, "POSTSCRIPT"); }
 
 // Whether `rest` opens a PCL XL stream: its binding byte and the stream's
 // name.  Cut short, `cut` tells that more data may still make it one.
@@ -188,13 +189,13 @@ void raw_page_count::scan(bool at_end) {
     // A stream that starts with a PJL line is in PJL from its first byte;
     // one that starts as PostScript or markup is that to its end.
     if (consumed_ + std::int64_t(at) == 0 && mode_ == mode::pcl) {
-      // A sender's leading bytes (a Ctrl-D, blank lines, a byte order mark)
-      // before PostScript or PDF: the document is what follows them, as
-      // the drawn road reads it.
-      // It is asked of the same start the job's own answer reads, whole:
-      // a line cut short ("%!" of a memo's "%!important") is no header yet.
-      const unsigned char first = static_cast<unsigned char>(rest[0]);
-      if (first == 0x04 || first == 0xEF || first == '\r' || first == '\n' || first == ' ' || first == '\t') {
+      // A sender's leading bytes (a Ctrl-D, blank lines, a byte order mark,
+      // a universal exit and PJL, a mail's header before a PDF) before
+      // PostScript or PDF: the document is what follows them, as the drawn
+      // road reads it.  It is asked of the same start the job's own answer
+      // reads, whole: a line cut short ("%!" of a memo's "%!important") is
+      // no header yet.
+      if (rest[0] != '%') {
         if (rest.size() < kPageLanguageHead && !at_end) break;
         if (const auto identity = GhostscriptInputOf(rest.substr(0, kPageLanguageHead))) {
           mode_ = identity->form == input_form::pdf ? mode::pdf : mode::postscript;
@@ -246,6 +247,8 @@ void raw_page_count::scan(bool at_end) {
               if (is_postscript(settings.language)) {
                 mode_ = mode::postscript;
                 postscript_ = true;
+              } else if (language_is(settings.language, "PDF")) {
+                mode_ = mode::pdf;
               } else {
                 mode_ = mode::other;
                 unknown_ = true;

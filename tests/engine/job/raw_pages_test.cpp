@@ -83,6 +83,7 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
       {"PostScript behind a Ctrl-D", "\x04" + dsc, 3, true, 2, 0},
       {"PostScript behind blank lines", "\r\n\r\n" + crlf, 3, true, 2, 0},
       {"PostScript behind a byte order mark", "\xEF\xBB\xBF" + dsc, 3, true, 2, 0},
+      {"PostScript behind a universal exit alone", uel + dsc, 3, true, 2, 0},
       {"PCL XL in its ASCII binding", "' HP-PCL XL;2;0\r\nBeginSession\r\nBeginPage\r\nEndPage\r\n", 1, false, 1, 1},
       {"markup", "\r\n<ZTML><BODY>one<NEWPAGE>two</BODY></ZTML>\n", 1, false, 1, 1},
       {"lower-case markup", "<html><body>one</body></html>", 1, false, 1, 1},
@@ -253,6 +254,11 @@ TEST(RawPages, PdfCountsItsPageTree) {
       {"a stream whose bytes read as objects", with_stream, 3},
       {"page objects without their tree", "%PDF-1.3\n7 0 obj <</Type /Page>> endobj 8 0 obj <</Type /Page>> endobj\n", 2},
       {"encrypted object streams", test::read_file(dir / "enc.pdf"), 0},
+      // Behind what senders put before a PDF, as the job's own answer reads it.
+      {"behind a universal exit alone", "\x1b%-12345X" + test::read_file(dir / "gs.pdf"), 5},
+      {"behind PJL that enters PDF",
+       "\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PDF\r\n" + test::read_file(dir / "objstm.pdf"), 5},
+      {"behind a mail's header", "From: a@b.c\r\nSubject: s\r\n\r\n" + test::read_file(dir / "linear.pdf"), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
