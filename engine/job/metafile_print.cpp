@@ -144,7 +144,10 @@ metafile_pages LoadMetafilePages(const std::string& name, int32_t resolution) {
     out.error = "cannot be read";
     return out;
   }
-  if (upper_extension(name) == ".WMF" || gdi::looks_like_wmf(*data)) {
+  // The content's signature decides; the name only where it has none.
+  const std::string_view head(reinterpret_cast<const char*>(data->data()), std::min<std::size_t>(data->size(), 4096));
+  const bool emf = image::PictureFormatOf(head) == image::picture_format::emf;
+  if (gdi::looks_like_wmf(*data) || (!emf && upper_extension(name) == ".WMF")) {
     metafile_pages wmf = LoadWmf(*data, out.first_size, resolution);
     wmf.first_size = out.first_size;
     return wmf;

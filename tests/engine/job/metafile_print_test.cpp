@@ -224,11 +224,16 @@ TEST_F(MetafileInput, MetafilesPrintIntoPdfWithTheirText) {
       {corpus() / "emf" / "test-022.emf", "Dendrogramme de 12"},
       {corpus() / "emf" / "EA-test-file-001.emf", "Identifiers"},
       {corpus() / "wmf" / "Eg.wmf", "Tiny Pictures for the Web"},
+      // Each under the other's name: what it holds decides.
+      {"EA-test-file-001.wmf", "Identifiers"},
+      {"Eg.emf", "Tiny Pictures for the Web"},
   };
+  fs::copy_file(corpus() / "emf" / "EA-test-file-001.emf", dir_ / "cwd" / "EA-test-file-001.wmf");
+  fs::copy_file(corpus() / "wmf" / "Eg.wmf", dir_ / "cwd" / "Eg.emf");
   int n = 0;
   for (const auto& c : cases) {
     std::string out = "o" + std::to_string(++n) + ".pdf";
-    auto r = run("PDF://./" + out, c.input);
+    auto r = run("PDF://./" + out, c.input.is_absolute() ? c.input : dir_ / "cwd" / c.input);
     ASSERT_EQ(r.exit_code, 0) << c.input << "\n" << r.err;
     auto text = test::run_process({"pdftotext", (dir_ / "cwd" / out).string(), "-"});
     EXPECT_NE(text.out.find(c.text), std::string::npos) << c.input << ": " << text.out;
