@@ -693,6 +693,7 @@ bool RunJobs(run_context& ctx) {
           }
         }
         const size_t waiting_before = WaitingOutputNames(naming_wait::run_mail).size();
+        const auto input_began = std::filesystem::file_time_type::clock::now();
         result = ProcessFile(ctx);
         // What the input left waiting for the mail is what it made, under
         // the names those files take ("!" lines and split parts included);
@@ -705,7 +706,16 @@ bool RunJobs(run_context& ctx) {
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
-          if (result && made.empty()) mailed_outputs.push_back({strip_options(PrintToName), moves_aside.mark()});
+          // Only a file this input wrote: where it printed nothing (its
+          // "!FILE" lines only) the name is a claim never written, or an
+          // older file.
+          const std::string written = strip_options(PrintToName);
+          const size_t scheme = written.find("://");
+          const std::string file = scheme == std::string::npos ? written : written.substr(scheme + 3);
+          std::error_code ec;
+          if (result && made.empty() && std::filesystem::is_regular_file(file, ec) && !files::is_claim(file) &&
+              std::filesystem::last_write_time(file, ec) >= input_began - std::chrono::seconds(1))
+            mailed_outputs.push_back({written, moves_aside.mark()});
         }
         if (result)
           for (const std::string& name : made) mailed_outputs.push_back({name, moves_aside.mark()});

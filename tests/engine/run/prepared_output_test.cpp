@@ -426,6 +426,8 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
        {"-rename", "-fPDF://./{}/o.pdf"},
        {"!PDF /F./{}/s.pdf\nalpha\n", "!PDF /F./{}/s.pdf\nb1\fb2\n"}},
       {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
+      // Its file lies outside the folder compared.
+      {"an input that only writes a !FILE line's file", {"-fPDF://./{}/o.pdf"}, {"alpha\n", "!FILE /F./x-{}.txt\nbravo\n"}},
   };
   auto fill = [](std::string s, const std::string& folder) {
     for (size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, folder);
