@@ -13,6 +13,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/display.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -470,7 +471,12 @@ int OpenRawOutput(const std::string& name) {
     JobLog("Output " + path + " is the input " + input + " itself: it is not written over");
     return EEXIST;
   }
-  return RawOutput().open(spool::port_device_path(path), files::collision_of(shell::CurrentProfile.profile.overwrite));
+  const files::collision policy = files::collision_of(shell::CurrentProfile.profile.overwrite);
+  // An earlier output of the run waiting for its mail under this name is
+  // replaced, as its file would be without the mail.
+  if (policy == files::collision::replace && shell::DropWaitingOutput(path))
+    shell::WriteLog("Debug: Output waiting for " + path + " is replaced");
+  return RawOutput().open(spool::port_device_path(path), policy);
 }
 
 int OpenRawOutputLogged(const zt_job& job, const std::string& name) {

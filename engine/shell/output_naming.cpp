@@ -362,6 +362,9 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
   const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir, expand);
   const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") {
+    // An earlier output of the run waiting for its mail under this name is
+    // replaced, as its file would be without the mail.
+    if (DropWaitingOutput(located)) WriteLog("Debug: Output waiting for " + located + " is replaced");
     // A link at the name is replaced, never followed to overwrite its target.
     struct stat st{};
     if (::lstat(located.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(located.c_str());

@@ -183,6 +183,19 @@ files::output_file* run_mail_output_at(const std::string& path) {
 
 bool RunMailWaitsFor(const std::string& path) { return run_mail_output_at(path) != nullptr; }
 
+bool DropWaitingOutput(const std::string& path) {
+  files::output_file* file = run_mail_output_at(path);
+  if (!file) return false;
+  std::vector<waiting_output>& list = waiting();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->file.get() == file) {
+      it->file->abandon();
+      list.erase(it);
+      return true;
+    }
+  return false;
+}
+
 bool MoveWaitingOutput(const std::string& from, const std::string& to) {
   files::output_file* file = run_mail_output_at(from);
   return file && file->retarget(to) == 0;

@@ -77,6 +77,10 @@ bool RunMailWaitsFor(const std::string& path);
 // take `to` instead, a name in the same folder that this process claimed
 // (files::output_file::retarget): true when it was moved.
 bool MoveWaitingOutput(const std::string& from, const std::string& to);
+// The output waiting for the run's mail to take `path` (the latest) is
+// replaced by a file written there now, as it would have been without the
+// mail: it goes.  True when one went.
+bool DropWaitingOutput(const std::string& path);
 // The step that outputs waited for ran: those waiting for `until` take their
 // names, or go, on `outcome` (NamePreparedOutputs), as one set.
 int NameWaitingOutputs(const run_outcome& outcome, naming_wait until);

@@ -426,6 +426,8 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
        {"-rename", "-fPDF://./{}/o.pdf"},
        {"!PDF /F./{}/s.pdf\nalpha\n", "!PDF /F./{}/s.pdf\nb1\fb2\n"}},
       {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
+      {"a PDF, then a raw file of its name, -d", {"-d", "-vlevel=raw", "-fPDF://./{}/o.pdf,./{}/o.pdf"}, {"alpha\n", "beta\n"}},
+      {"a raw file, then a PDF of its name", {"-vlevel=raw", "-f./{}/o.pdf,PDF://./{}/o.pdf"}, {"alpha\n", "beta\n"}},
       // Its file lies outside the folder compared.
       {"an input that only writes a !FILE line's file", {"-fPDF://./{}/o.pdf"}, {"alpha\n", "!FILE /F./x-{}.txt\nbravo\n"}},
   };
