@@ -160,7 +160,13 @@ void zt_job::note_own_page_setup() {
 }
 
 void zt_job::restore_own_page_setup() {
-  // What the language before asked for and had not yet applied ends with it.
+  // What the language before asked for and had not yet applied ends with it,
+  // the changes its markup still holds for a next page too: taken at the
+  // next page's start, they would undo the next language's own sheet.
+  if (Markup) {
+    page_spec_changes dropped;
+    Markup->TakePageChanges(dropped);
+  }
   PendingPageSpecs = {};
   PageSpecsInForce = {};
   PageOrientation = -1;

@@ -69,6 +69,15 @@ bool ink_in(const sheet& s, double y0, double y1) {
   return false;
 }
 
+// Whether the bottom-right corner (the right 40 % of the last 50 pt) holds
+// ink: the corner words of a stream page drawn whole on its sheet.
+bool ink_in_corner(const sheet& s, int height_pt) {
+  for (int y = int((1.0 - 50.0 / height_pt) * s.height); y < s.height; ++y)
+    for (int x = int(0.6 * s.width); x < s.width; ++x)
+      if (s.dark(x, y)) return true;
+  return false;
+}
+
 struct paper {
   const char* name;
   int height_pt;
@@ -136,11 +145,14 @@ bool same_sheet(std::pair<int, int> a, std::pair<int, int> b) {
 std::string sheet_text(std::pair<int, int> s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
 
 // A one-page stream on the given sheet, as gs writes it: its own universal
-// exit and PJL ahead, a universal exit behind.
+// exit and PJL ahead, a universal exit behind.  Words in the bottom-right
+// corner and a diagonal from corner to corner show a page drawn whole.
 std::string one_page_stream(EngineSandbox& sb, const std::string& paper, bool landscape) {
   const fs::path ps = sb.work() / "one.ps", pxl = sb.work() / "one.pxl";
   write_file(ps, std::string("%!PS\n") + (landscape ? "<< /PageSize [842 595] >> setpagedevice\n" : "") +
-                     "/Helvetica findfont 24 scalefont setfont 72 300 moveto (Stream page) show showpage\n");
+                     "/Helvetica findfont 24 scalefont setfont 72 300 moveto (Stream page) show\n"
+                     "currentpagedevice /PageSize get aload pop /h exch def /w exch def\n"
+                     "w 200 sub 20 moveto (Corner) show 0 0 moveto w h lineto stroke showpage\n");
   const auto r = pdf::run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pxlmono", "-sPAPERSIZE=" + paper,
                            "-sOutputFile=" + pxl.string(), ps.string()});
   return r.exit_code == 0 ? read_file(pxl) : std::string();
@@ -327,34 +339,62 @@ TEST_F(PxlJobs, AJobBehindTheStreamTakesItsOwnSheet) {
   }
 }
 
-// The other way round: a stream behind a landscape PCL job takes its own
-// sheet, and a PCL job behind both starts on the job's sheet, not the first
-// PCL job's.
+// The other way round: a stream behind a PCL job, with or without a
+// paper of its own, takes its own sheet, whole, and a PCL job behind both
+// starts on the job's sheet, not the first PCL job's.
 TEST_F(PxlJobs, AStreamBetweenPclJobsKeepsEachJobsSheet) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is missing";
-  const std::string first = kExit + "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E\x1b&l1OLandscape pcl page\f" + kExit;
+  struct first_job {
+    const char* label;
+    std::string data;
+    const char* words;
+  };
+  const std::string pcl = kExit + "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E";
+  const first_job firsts[] = {
+      {"landscape PCL without a size", pcl + "\x1b&l1OLandscape pcl page\f" + kExit, "Landscape pcl page"},
+      // The page is left open: the universal exit of the stream ends it.
+      {"PCL on Letter", pcl + "\x1b&l2ALetter pcl page\r\n", "Letter pcl page"},
+      {"PCL on A4", pcl + "\x1b&l26AA4 pcl page\f" + kExit, "A4 pcl page"},
+      {"landscape PCL on Legal", pcl + "\x1b&l3A\x1b&l1OLegal pcl page\f" + kExit, "Legal pcl page"},
+  };
   const std::string last = "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "ELast pcl page\f" + kExit;
-  for (const auto& [paper, landscape] : {std::pair{"letter", false}, std::pair{"a3", false}, std::pair{"a4", true}})
-    for (const std::string output : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
-      SCOPED_TRACE(std::string(paper) + (landscape ? " landscape" : "") + ", " + output);
-      const std::string stream = one_page_stream(sb_, paper, landscape);
+  struct stream_case {
+    const char* paper;
+    bool landscape;
+    int height_pt;
+  };
+  for (const std::string output : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+    const printed own_last = print_sheets(kExit + last, output);
+    ASSERT_EQ(own_last.sheets.size(), 1u);
+    for (const auto& sc : {stream_case{"letter", false, 792}, stream_case{"a3", false, 1191},
+                           stream_case{"a4", true, 595}}) {
+      const std::string stream = one_page_stream(sb_, sc.paper, sc.landscape);
       ASSERT_FALSE(stream.empty()) << "Ghostscript wrote no PCL XL";
-      const printed own_stream = print_sheets(stream, output), own_first = print_sheets(first, output),
-                    own_last = print_sheets(kExit + last, output);
+      const printed own_stream = print_sheets(stream, output);
       ASSERT_EQ(own_stream.sheets.size(), 1u);
-      ASSERT_EQ(own_first.sheets.size(), 1u);
-      ASSERT_EQ(own_last.sheets.size(), 1u);
-      const printed all = print_sheets(first + stream + last, output);
-      ASSERT_EQ(all.sheets.size(), 3u);
-      EXPECT_TRUE(same_sheet(all.sheets[0], own_first.sheets[0])) << sheet_text(all.sheets[0]);
-      EXPECT_TRUE(same_sheet(all.sheets[1], own_stream.sheets[0])) << sheet_text(all.sheets[1]);
-      EXPECT_TRUE(same_sheet(all.sheets[2], own_last.sheets[0]))
-          << "last PCL page on " << sheet_text(all.sheets[2]) << ", alone on " << sheet_text(own_last.sheets[0]);
-      if (!all.words.empty()) {
-        EXPECT_NE(all.words[0].find("Landscape pcl page"), std::string::npos) << all.words[0];
-        EXPECT_NE(all.words[2].find("Last pcl page"), std::string::npos) << all.words[2];
+      ASSERT_TRUE(ink_in_corner(own_stream.pixels[0], sc.height_pt)) << sc.paper << ": no corner words alone";
+      for (const first_job& first : firsts) {
+        SCOPED_TRACE(std::string(first.label) + ", then " + sc.paper + (sc.landscape ? " landscape" : "") + ", " +
+                     output);
+        const printed own_first = print_sheets(first.data + kExit, output);
+        ASSERT_EQ(own_first.sheets.size(), 1u);
+        const printed all = print_sheets(first.data + stream + last, output);
+        ASSERT_EQ(all.sheets.size(), 3u);
+        ASSERT_EQ(all.pixels.size(), 3u);
+        EXPECT_TRUE(same_sheet(all.sheets[0], own_first.sheets[0]))
+            << "PCL page on " << sheet_text(all.sheets[0]) << ", alone on " << sheet_text(own_first.sheets[0]);
+        EXPECT_TRUE(same_sheet(all.sheets[1], own_stream.sheets[0]))
+            << "stream page on " << sheet_text(all.sheets[1]) << ", alone on " << sheet_text(own_stream.sheets[0]);
+        EXPECT_TRUE(ink_in_corner(all.pixels[1], sc.height_pt)) << "the stream page is cut";
+        EXPECT_TRUE(same_sheet(all.sheets[2], own_last.sheets[0]))
+            << "last PCL page on " << sheet_text(all.sheets[2]) << ", alone on " << sheet_text(own_last.sheets[0]);
+        if (!all.words.empty()) {
+          EXPECT_NE(all.words[0].find(first.words), std::string::npos) << all.words[0];
+          EXPECT_NE(all.words[2].find("Last pcl page"), std::string::npos) << all.words[2];
+        }
       }
     }
+  }
 }
 
 }  // namespace
