@@ -273,7 +273,7 @@ int32_t PrintControlDocument(const std::string& text) {
       close_source();
       return 0;
     }
-    if (const auto form = job::StreamPageFileForm(head)) {
+    if (const auto form = job::StreamPageFileForm("", head)) {
       const bool read = read_more(head, image::kMaxImageFileBytes + 1, 65536);
       close_source();
       const std::string file = !read || head.size() > image::kMaxImageFileBytes

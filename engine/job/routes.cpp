@@ -253,12 +253,23 @@ input_form InputFormOfFile(const std::string& path, const translators& parts) {
 }
 
 input_kind InputKindOf(const std::string& name, const translators& parts) {
-  if (name == "-" || input::IsUrlName(name) || input::SourceKindOfName(name) != input::sk_file)
-    return InputKindOfName(name);
-  // Only a plain file is read ahead: a pipe's bytes are the job's.
+  // A stream (standard input, a URL, a pipe) is not read ahead here: its
+  // bytes are the job's, and the job tells a picture or a metafile from its
+  // first block (whatever the name says).  A spool file's name is all it has.
+  const auto stream_kind = [&] {
+    const input_kind kind = InputKindOfName(name);
+    return kind == input_kind::spool ? kind : input_kind::printer_data;
+  };
+  const input::sfile_kind source = input::SourceKindOfName(name);
+  if (name == "-" || source == input::sk_url || source == input::sk_stdin) return stream_kind();
+  if (source != input::sk_file) return InputKindOfName(name);
   const std::string path = shell::InputFilePath(name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return InputKindOfName(name);
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_directory(status))
+    return stream_kind();
+  if (!std::filesystem::is_regular_file(status)) return InputKindOfName(name);
   switch (IdentifyInputFile(path, parts).form) {
     case input_form::picture: return input_kind::picture;
     case input_form::tiff: return input_kind::tiff;

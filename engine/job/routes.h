@@ -103,7 +103,9 @@ input_form InputFormOf(std::string_view name, std::string_view head, const trans
 input_identity IdentifyInputFile(const std::string& path, const translators& parts);
 input_form InputFormOfFile(const std::string& path, const translators& parts);
 // How the job reads an input (as a picture, a metafile, page by page, or as
-// a stream): a local file by IdentifyInputFile, any other by its name.
+// a stream): a local file by IdentifyInputFile; standard input, a URL and a
+// pipe as a stream (the job tells a picture there by its first block), a
+// spool file by its name.
 input_kind InputKindOf(const std::string& name, const translators& parts);
 
 // The form of the output a job writes.

@@ -477,8 +477,8 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
 
 // ---- the job loop's entry ----
 
-std::optional<job::input_form> StreamPageFileForm(std::string_view data) {
-  const job::input_form form = job::InputFormOf("", data, job::no_translators());
+std::optional<job::input_form> StreamPageFileForm(std::string_view name, std::string_view data) {
+  const job::input_form form = job::InputFormOf(name, data, job::no_translators());
   if (form == job::input_form::picture || form == job::input_form::tiff || form == job::input_form::emf ||
       form == job::input_form::wmf)
     return form;
@@ -503,9 +503,14 @@ int PrintStreamPageFile(zt_job& job, LoopState& st, job::input_form form) {
   }
   close_input(st);
   const bool picture = form == job::input_form::picture || form == job::input_form::tiff;
-  const std::string file = st.data.size() > image::kMaxImageFileBytes
-                               ? std::string()
-                               : shell::CreateTempFile("stdin", form == job::input_form::wmf ? ".wmf" : "");
+  // A picture without a signature was taken for one by its name: the file
+  // keeps that name's extension, so that it is read (and fails) as that kind.
+  const std::string suffix = form == job::input_form::wmf ? std::string(".wmf")
+                             : picture && image::PictureFormatOf(st.data) == image::picture_format::none
+                                 ? input::UpperExtensionOfName(st.input_name)
+                                 : std::string();
+  const std::string file = st.data.size() > image::kMaxImageFileBytes ? std::string()
+                                                                       : shell::CreateTempFile("stdin", suffix);
   if (file.empty()) {
     shell::WriteLog(st.input_name == "-" ? std::string("Standard input could not be gathered for printing")
                                          : "Input " + st.input_name + " could not be gathered for printing");
@@ -760,11 +765,11 @@ bool RunJobFile(run_context& ctx) {
       LoopOptions.encoding = 3;
 
     // A picture or a metafile on a stream (standard input, a pipe, a URL) is
-    // known by its first bytes: it is gathered into a file of the run's own
-    // and printed as one, not as its bytes.  A plain file was looked at
-    // before it was opened.
+    // known by its first bytes, its name deciding only where they have no
+    // signature: it is gathered into a file of the run's own and printed as
+    // one, not as its bytes.  A plain file was looked at before it was opened.
     if (job->ProcessText && !image && !metafile) {
-      if (const auto form = job::StreamPageFileForm(st.data)) {
+      if (const auto form = job::StreamPageFileForm(st.input_name == "-" ? "" : st.input_name, st.data)) {
         st.result = job::PrintStreamPageFile(*job, st, *form);
         if (st.result == 10) break;
         goto end_of_pass;
@@ -796,7 +801,7 @@ bool RunJobFile(run_context& ctx) {
     st.job_ran = true;
     // A printing subjob's body is a stream too: a picture there prints as one.
     if (Bang.kind != bang_none && job->ProcessText) {
-      if (const auto form = job::StreamPageFileForm(st.data)) {
+      if (const auto form = job::StreamPageFileForm("", st.data)) {
         st.result = job::PrintStreamPageFile(*job, st, *form);
         if (st.result == 10) break;
         goto end_of_pass;

@@ -50,9 +50,10 @@ bool RunInitFile(zt_job& job, const std::string& name);
 // code on failure.
 int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan);
 
-// The picture or metafile a stream's first bytes open with, by their
-// signature alone: a stream has no name to go by.
-std::optional<input_form> StreamPageFileForm(std::string_view data);
+// The picture or metafile a stream holds, from its first bytes as
+// IdentifyInput tells it: the stream's name (a URL's, a pipe's; "" for
+// standard input) decides only where those bytes have no signature.
+std::optional<input_form> StreamPageFileForm(std::string_view name, std::string_view data);
 
 // The size of an input block (the lookaheadbufsize setting, kept in range).
 size_t InputBlockSize();

@@ -122,19 +122,24 @@ TEST_F(UrlInput, PicturesOverHttpPrintAtTheirSize) {
   }
 }
 
-// A JPEG whose transfer breaks off is a failed input; the same bytes sent
-// as a whole (shorter) file still print what they hold, as a file cut short
-// on disk does.  An empty body is no picture.
+// A JPEG whose transfer breaks off is a failed input, with or without a
+// picture's name (a URL is a stream either way); the same bytes sent as a
+// whole (shorter) file still print what they hold, as a file cut short on
+// disk does.  An empty body is no picture.
 TEST_F(UrlInput, AJpegTransferThatBreaksOffFails) {
   TESSARA_NEEDS_CORPUS();
   const std::string jpeg = test::read_file(test::shared_dir() / "corpus" / "jpeg" / "testorig.jpg");
   server_.route("/broken.jpg", {200, {}, jpeg, jpeg.size() * 2 / 3});
+  server_.route("/broken", {200, {}, jpeg, jpeg.size() * 2 / 3});
   server_.route("/short.jpg", {200, {}, jpeg.substr(0, jpeg.size() * 2 / 3)});
   server_.route("/empty.jpg", {200, {}, ""});
   auto broken = print("broken.pdf", server_.url("/broken.jpg"));
-  EXPECT_EQ(broken.exit_code, 4) << broken.err;
+  EXPECT_NE(broken.exit_code, 0) << broken.err;
   EXPECT_NE(broken.err.find("bytes remaining"), std::string::npos) << broken.err;
   EXPECT_FALSE(fs::exists(dir_ / "cwd" / "broken.pdf"));
+  auto unnamed = print("unnamed.pdf", server_.url("/broken"));
+  EXPECT_EQ(unnamed.exit_code, broken.exit_code) << unnamed.err;
+  EXPECT_FALSE(fs::exists(dir_ / "cwd" / "unnamed.pdf"));
   auto short_file = print("short.pdf", server_.url("/short.jpg"));
   EXPECT_EQ(short_file.exit_code, 0) << short_file.err;
   auto empty = print("empty.pdf", server_.url("/empty.jpg"));

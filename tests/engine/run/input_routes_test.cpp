@@ -941,6 +941,78 @@ TEST_F(InputRoutes, APictureOnAnyStreamPrintsAsOne) {
   }
 }
 
+// A stream whose name says picture, TIFF or metafile is told by what it holds,
+// as a file of that name is: a URL and a pipe print what a local file of the
+// same bytes and name prints, and fail where it fails.
+TEST_F(InputRoutes, AStreamNamedAsAPictureIsToldByWhatItHoldsAsAFileIs) {
+  struct Kind {
+    std::string label;
+    std::string name;
+    std::string data;
+    int exit_code;
+    std::string words;  // blanks left out; "" for ink alone
+  };
+  std::vector<Kind> kinds = {
+      {"PostScript behind Ctrl-D", "ps.png", "\x04" + kPostScript, 0, "pageonepagetwo"},
+      {"a text", "text.png", "First line.\nSecond line.\n", 4, ""},
+  };
+  for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
+           {"jpeg/hippopotamus.jpeg", "jpeg.png"},
+           {"png/bricks-gray.no-ancillary.png", "png.gif"},
+           {"tiff/CCITT_1.TIF", "tiff.png"},
+           {"emf/EA-test-file-001.emf", "emf.png"},
+           {"bmp/g/pal8.bmp", "bmp.jpg"}}) {
+    if (!fs::exists(corpus_dir() / file)) {
+      std::cout << "corpus missing: " << file << " is left out\n";
+      continue;
+    }
+    kinds.push_back({file, name, read_file(corpus_dir() / file), 0, ""});
+  }
+  HttpServer http;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label + " as " + k.name);
+    fs::remove_all(cwd() / "o");
+    fs::create_directories(cwd() / "o");
+    write_file(cwd() / k.name, k.data);
+    auto r = run({"/FPDF://./o/file.pdf", k.name});
+    ASSERT_EQ(r.exit_code, k.exit_code) << "a local file" << r.err << log();
+    if (k.exit_code != 0) {
+      EXPECT_TRUE(has(r.err + log(), "not a readable PNG")) << r.err << log();
+    } else {
+      ASSERT_TRUE(fs::exists(cwd() / "o/file.pdf")) << log();
+      EXPECT_TRUE(pdf_has_ink(cwd() / "o/file.pdf")) << "a local file: a blank page";
+      if (!k.words.empty()) { EXPECT_EQ(pdf_words(cwd() / "o/file.pdf"), k.words); }
+    }
+    const int pages = k.exit_code == 0 ? pdf::page_count(cwd() / "o/file.pdf") : 0;
+    fs::remove(cwd() / k.name);
+
+    http.route("/" + k.name, {200, {{"Content-Type", "application/octet-stream"}}, k.data});
+    write_file(cwd() / "pic.src", k.data);
+    ASSERT_EQ(::mkfifo((cwd() / k.name).c_str(), 0600), 0);
+    BackgroundProcess writer({"/bin/sh", "-c", "cat pic.src > " + k.name}, opts_, dir_ / "writer.err");
+    const std::pair<std::string, std::string> roads[] = {{"a pipe", "./" + k.name}, {"a URL", http.url("/" + k.name)}};
+    for (const auto& [road, input] : roads) {
+      SCOPED_TRACE(road);
+      fs::remove(cwd() / "o/x.pdf");
+      r = run({"/FPDF://./o/x.pdf", input});
+      EXPECT_EQ(r.exit_code, k.exit_code) << r.err << log();
+      if (k.exit_code != 0) {
+        EXPECT_TRUE(has(r.err + log(), "not a readable PNG")) << r.err << log();
+        continue;
+      }
+      if (!fs::exists(cwd() / "o/x.pdf")) {
+        ADD_FAILURE() << "no output" << log();
+        continue;
+      }
+      EXPECT_EQ(pdf::page_count(cwd() / "o/x.pdf"), pages) << log();
+      EXPECT_TRUE(pdf_has_ink(cwd() / "o/x.pdf")) << "a blank page";
+      EXPECT_EQ(pdf_words(cwd() / "o/x.pdf"), pdf_words(cwd() / "o/file.pdf"));
+    }
+    writer.stop();
+    fs::remove(cwd() / k.name);
+  }
+}
+
 // A PDF is known by its header line; a text whose first words are those
 // letters stays text, printed and then deleted under -d.
 TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
