@@ -792,7 +792,8 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
   std::vector<std::unique_ptr<steady_sender>> honest;
   const dribblers::honest_job& first = GetParam().before;
   honest.push_back(job(first, "dfA050honest"));
-  ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  // Begun before the crowd: its data are being received.
+  ASSERT_TRUE(server.wait_for_log("Receiving job dfA050honest", 10000ms)) << server.log();
   dribblers crowd(port_, GetParam(), GetParam().lpd_addresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
   ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(GetParam().lpd_addresses));
   // Every connection served at once is taken (the honest one among them).
