@@ -90,6 +90,20 @@ enum Entry { command, bang_line, library };
 
 class InputRoutes : public EngineOnCupsQueues<> {
  protected:
+  // host.py LIBRARY NAME OUTPUT: a host program prints the file to the
+  // output through the library and closes the document; it prints both
+  // answers.
+  void write_output_host() {
+    write_file(cwd() / "host.py",
+               "import ctypes, sys\n"
+               "lib = ctypes.CDLL(sys.argv[1])\n"
+               "out = sys.argv[3].encode()\n"
+               "lib.zt_set_output(out, len(out))\n"
+               "name = sys.argv[2].encode()\n"
+               "printed = lib.zt_print_file(name, len(name), 0)\n"
+               "flushed = lib.zt_flush()\n"
+               "print('answers', printed, flushed, flush=True)\n");
+  }
   static void SetUpTestSuite() { cups_.start({"ztq"}, "ztq"); }
   void SetUp() override {
     EngineOnCupsQueues::SetUp();
@@ -782,15 +796,7 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
                    "%!important:readthismemoSecondline."});
   kinds.push_back({"a text holding an escape", "esc.txt", "First line.\n\x1b\nSecond line.\n", 1, "Secondline."});
 
-  write_file(cwd() / "host.py",
-             "import ctypes, sys\n"
-             "lib = ctypes.CDLL(sys.argv[1])\n"
-             "out = sys.argv[3].encode()\n"
-             "lib.zt_set_output(out, len(out))\n"
-             "name = sys.argv[2].encode()\n"
-             "printed = lib.zt_print_file(name, len(name), 0)\n"
-             "flushed = lib.zt_flush()\n"
-             "print('answers', printed, flushed, flush=True)\n");
+  write_output_host();
   const int port = reserved_port();
   BackgroundProcess listener({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port),
                               "/FPDF://./l/x.pdf"},
@@ -1060,15 +1066,7 @@ TEST_F(InputRoutes, AnEscapeInPostScriptOrPdfIsTheirsNotPcl) {
     }
     // The library reads the same bytes the same way.
     SCOPED_TRACE(std::string(input) + " through the library");
-    write_file(cwd() / "host.py",
-               "import ctypes, sys\n"
-               "lib = ctypes.CDLL(sys.argv[1])\n"
-               "out = sys.argv[3].encode()\n"
-               "lib.zt_set_output(out, len(out))\n"
-               "name = sys.argv[2].encode()\n"
-               "printed = lib.zt_print_file(name, len(name), 0)\n"
-               "flushed = lib.zt_flush()\n"
-               "print('answers', printed, flushed, flush=True)\n");
+    write_output_host();
     fs::remove(cwd() / "o.pdf");
     const auto lib = run_process(
         {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, input, "PDF://" + (cwd() / "o.pdf").string()}, opts_);
@@ -1132,15 +1130,7 @@ TEST_F(InputRoutes, ATextThatBeginsLikeAPlotIsTextOnEveryRoad) {
     for (const std::string name : {"k.txt", "k.plt"}) {
       write_file(cwd() / name, text);
       fs::remove(cwd() / "k.pdf");
-      write_file(cwd() / "host.py",
-                 "import ctypes, sys\n"
-                 "lib = ctypes.CDLL(sys.argv[1])\n"
-                 "out = sys.argv[3].encode()\n"
-                 "lib.zt_set_output(out, len(out))\n"
-                 "name = sys.argv[2].encode()\n"
-                 "printed = lib.zt_print_file(name, len(name), 0)\n"
-                 "flushed = lib.zt_flush()\n"
-                 "print('answers', printed, flushed, flush=True)\n");
+      write_output_host();
       const auto r = run_process(
           {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "k.pdf").string()}, opts_);
       EXPECT_TRUE(has(r.out, "answers 1 ")) << name << ": " << r.out << r.err;
@@ -1156,15 +1146,7 @@ TEST_F(InputRoutes, APlotKnownByItsNameDrawsOnEveryRoadThatHasTheName) {
   const std::string plot = "SP1;PA3000,3000;CI1000;";
   HttpServer http;
   http.route("/punct.plt?x=1", {200, {{"Content-Type", "application/octet-stream"}}, plot});
-  write_file(cwd() / "host.py",
-             "import ctypes, sys\n"
-             "lib = ctypes.CDLL(sys.argv[1])\n"
-             "out = sys.argv[3].encode()\n"
-             "lib.zt_set_output(out, len(out))\n"
-             "name = sys.argv[2].encode()\n"
-             "printed = lib.zt_print_file(name, len(name), 0)\n"
-             "flushed = lib.zt_flush()\n"
-             "print('answers', printed, flushed, flush=True)\n");
+  write_output_host();
   for (const std::string road : {"command", "library", "URL"}) {
     SCOPED_TRACE(road);
     const fs::path pdf = cwd() / ("o-" + road + ".pdf");
