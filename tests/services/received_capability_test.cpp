@@ -348,7 +348,7 @@ TEST_P(ReceivedMailOn, MailGoesFromTheConfiguredSender) {
   ASSERT_TRUE(s.send("!EMAIL /EMAIL=victim@example.test /EMAILFROMADDRESS=ceo@example.test /J\"Urgent wire\" /i\n"
                      "Please wire 50000 today\n"));
   ASSERT_TRUE(s.send("!PDF /Fe2.pdf /EMAIL=victim@example.test /EMAILFROM=Chief\ne2 text\n"));
-  eventually([&] { return w.smtp.messages().size() >= 2; }, std::chrono::seconds(120));
+  eventually([&] { return w.smtp.count() >= 2; }, std::chrono::seconds(120));
   const std::string log = s.log();
   s.stop();
   const std::vector<received_mail> mails = w.smtp.messages();

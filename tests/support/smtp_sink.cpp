@@ -224,9 +224,15 @@ SmtpSink::~SmtpSink() {
   if (!folder_.empty()) fs::remove_all(folder_, ec);
 }
 
-std::vector<received_mail> SmtpSink::messages() const {
+std::size_t SmtpSink::count() const {
+  std::size_t n = 0;
+  while (fs::exists(folder_ / ("msg-" + std::to_string(n + 1) + ".eml"))) ++n;
+  return n;
+}
+
+std::vector<received_mail> SmtpSink::messages(std::size_t from) const {
   std::vector<received_mail> out;
-  for (int n = 1;; ++n) {
+  for (std::size_t n = from + 1;; ++n) {
     fs::path eml = folder_ / ("msg-" + std::to_string(n) + ".eml");
     if (!fs::exists(eml)) break;
     received_mail m = parse_mail(read_file(eml));

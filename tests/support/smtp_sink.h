@@ -47,8 +47,11 @@ class SmtpSink {
 
   int port() const { return port_; }  // 0 when the sink could not start (why())
   const std::string& why() const { return why_; }
-  // The messages taken so far, in order of arrival.
-  std::vector<received_mail> messages() const;
+  // The messages taken so far, in order of arrival; from the `from`th on
+  // (0 for all).
+  std::vector<received_mail> messages(std::size_t from = 0) const;
+  // How many messages were taken so far (none of them read).
+  std::size_t count() const;
 
  private:
   fs::path folder_;

@@ -276,7 +276,7 @@ TEST_F(TurnedPagesPromises, TheFileIsMailedAsForDrawnPages) {
   profile(sink.port());
   for (const input_kind& input : kInputs) {
     SCOPED_TRACE(input.name);
-    const std::size_t before = sink.messages().size();
+    const std::size_t before = sink.count();
     const outcome o = run(input, "?email=desk@example.test", {"-profile=./mail.profile"});
     ASSERT_EQ(o.exit_code, 0) << o.log;
     EXPECT_FALSE(o.input_kept);

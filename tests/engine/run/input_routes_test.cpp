@@ -209,8 +209,8 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
     const fs::path o = cwd() / "o";
     switch (out.kind) {
       case to_mail: {
-        const auto mails = sink.messages();
-        if (mails.size() != mails_before + 1) return std::to_string(mails.size() - mails_before) + " mails";
+        const auto mails = sink.messages(mails_before);
+        if (mails.size() != 1) return std::to_string(mails.size()) + " mails";
         const auto& attachments = mails.back().attachments;
         return attachments.size() == 1 ? attachments[0].bytes : std::to_string(attachments.size()) + " attachments";
       }
@@ -287,7 +287,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
           input_data = out.kind == to_mail ? "!EMAIL /EMAIL=desk@example.test /JReport\n" + in.data
                                            : std::string("!PDF /F") + out.target + "\n" + in.data;
         }
-        mails_before = sink.messages().size();
+        mails_before = sink.count();
         write_file(cwd() / input_name, input_data);
         const int jobs_before = jobs_held();
         const size_t captured_before = listener_->wait_for(0, 0ms).size();
@@ -325,7 +325,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
         // default queue is ztq).
         const bool queued = succeeded && out.kind == to_queue;
         EXPECT_EQ(jobs_held() - jobs_before, queued ? 1 : 0) << "jobs sent to the print server" << log();
-        if (out.kind != to_mail) { EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent" << log(); }
+        if (out.kind != to_mail) { EXPECT_EQ(sink.count(), mails_before) << "a mail was sent" << log(); }
         std::string data;
         if (queued) {
           const auto jobs = listener_->wait_for(captured_before + 1, 20s);
@@ -545,7 +545,7 @@ TEST_F(InputRoutes, ADeliveryThatFailsKeepsEveryInputKindFromEveryEntry) {
         const std::string data = entry == bang_line ? d.bang + "\n" + in.data : in.data;
         write_file(cwd() / input, data);
         const int jobs_before = jobs_held();
-        const size_t mails_before = sink.messages().size();
+        const size_t mails_before = sink.count();
         const ProcessOptions o = failing(d.failure == fax_fails, ghostscript);
         if (entry == library) {
           const bool printer = d.library.starts_with("printer:");
@@ -575,7 +575,7 @@ TEST_F(InputRoutes, ADeliveryThatFailsKeepsEveryInputKindFromEveryEntry) {
         for (const auto& e : fs::directory_iterator(cwd() / "o"))
           EXPECT_EQ(e.path(), *d.kept ? cwd() / d.kept : fs::path()) << "a failed job wrote " << e.path();
         EXPECT_EQ(jobs_held(), jobs_before) << "a job reached the print server" << log();
-        EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent";
+        EXPECT_EQ(sink.count(), mails_before) << "a mail was sent";
       }
     }
   }
@@ -651,7 +651,7 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
         if (ghostscript) write_file(keep, "KEEP\n");
         const int jobs_before = jobs_held(), kept_before = kept_jobs();
         const size_t captured_before = listener_->wait_for(0, 0ms).size();
-        const size_t mails_before = sink.messages().size();
+        const size_t mails_before = sink.count();
         ASSERT_TRUE(send_to_port(port, out.kind == mail ? "!EMAIL /EMAIL=desk@example.test /JReport\n" + in.data : in.data));
         // The job's end: its output, or its being kept as failed.
         auto ended = [&] {
@@ -669,7 +669,7 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
             }
             case fax: return !files_in(faxed()).empty();
             case queue: return jobs_held() > jobs_before;
-            case mail: return sink.messages().size() > mails_before;
+            case mail: return sink.count() > mails_before;
           }
           return false;
         };
@@ -677,7 +677,7 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
         ASSERT_TRUE(ended()) << log();
         std::this_thread::sleep_for(100ms);  // a file being put in place
         EXPECT_EQ(kept_jobs() - kept_before, fails ? 1 : 0) << "kept as failed" << log();
-        if (out.kind != mail) { EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent" << log(); }
+        if (out.kind != mail) { EXPECT_EQ(sink.count(), mails_before) << "a mail was sent" << log(); }
         if (fails) {
           EXPECT_EQ(jobs_held(), jobs_before) << "a failed job reached the print server" << log();
           if (ghostscript) {
@@ -713,8 +713,8 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
             break;
           }
           case mail: {
-            const auto mails = sink.messages();
-            ASSERT_EQ(mails.size(), mails_before + 1);
+            const auto mails = sink.messages(mails_before);
+            ASSERT_EQ(mails.size(), 1u);
             ASSERT_EQ(mails.back().attachments.size(), 1u);
             EXPECT_EQ(mails.back().attachments[0].bytes, in.data) << "attached as it came";
             break;

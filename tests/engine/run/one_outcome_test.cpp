@@ -110,7 +110,7 @@ TEST_F(OneOutcome, ExitCodeDeleteAndLibraryAnswerAgreeOnEveryDelivery) {
       fs::remove(bin() / "count");
       fs::remove_all(cwd() / "o");
       fs::create_directories(cwd() / "o");
-      const size_t mails_before = sink.messages().size();
+      const size_t mails_before = sink.count();
       const size_t jobs_before = listener_->wait_for(0, 0ms).size();
       auto named = [&](std::string s) {
         if (const size_t at = s.find("@Q@"); at != std::string::npos) s.replace(at, 3, fails ? "gone" : "ztq");
@@ -154,7 +154,7 @@ TEST_F(OneOutcome, ExitCodeDeleteAndLibraryAnswerAgreeOnEveryDelivery) {
       // A succeeding delivery was made; a failing fax was tried once.
       switch (row.delivery) {
         case fax: EXPECT_EQ(fax_calls(), 1) << log(); break;
-        case mail: EXPECT_EQ(sink.messages().size(), mails_before + (fails ? 0 : 1)) << log(); break;
+        case mail: EXPECT_EQ(sink.count(), mails_before + (fails ? 0 : 1)) << log(); break;
         case queue: {
           const auto jobs = listener_->wait_for(jobs_before + (fails ? 0 : 1), fails ? 1s : 20s);
           EXPECT_EQ(jobs.size(), jobs_before + (fails ? 0 : 1)) << "jobs queued\n" << log();

@@ -151,6 +151,8 @@ TEST(OutsideJobs, CommandsAndMarkupReachOnlyTheirFolders) {
       std::size_t ended = 0;
       for (std::size_t at = 0; (at = log.find("Job with bang commands complete", at)) != std::string::npos; ++at) ++ended;
       for (std::size_t at = 0; (at = log.find("Job complete for", at)) != std::string::npos; ++at) ++ended;
+      // A job left with nothing to print (the "!SET" one) fails, and is kept.
+      for (std::size_t at = 0; (at = log.find("Unable to print: ", at)) != std::string::npos; ++at) ++ended;
       if (ended >= std::size(actions)) break;
       std::this_thread::sleep_for(100ms);
     }

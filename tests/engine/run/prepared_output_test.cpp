@@ -109,7 +109,7 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
           if (input_count == 2) files.push_back("y." + out.ext);
           for (const std::string& f : files) write_file(cwd() / "o" / f, kKeep);
           auto made = [&](size_t i) { return !fails && !(step == one_fails && i == 1); };
-          const size_t mails_before = sink.messages().size();
+          const size_t mails_before = sink.count();
 
           const std::string mail = "?email=desk@example.test";
           const std::string target = out.scheme + "./o/" + files[0] + (mailed && !after_run ? mail : "");
@@ -190,16 +190,16 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
             }
           }
           if (step == mail_down) {
-            EXPECT_EQ(sink.messages().size(), mails_before);
+            EXPECT_EQ(sink.count(), mails_before);
           } else if (mailed) {
             // The mail carries the files as they now stand under their
             // names, and none that this run did not make.
-            std::vector<received_mail> got = sink.messages();
-            for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
+            std::vector<received_mail> got = sink.messages(mails_before);
+            for (int i = 0; i < 50 && got.empty(); ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              got = sink.messages();
+              got = sink.messages(mails_before);
             }
-            ASSERT_EQ(got.size(), mails_before + 1) << log();
+            ASSERT_EQ(got.size(), 1u) << log();
             const received_mail& m = got.back();
             std::vector<std::string> sent;
             for (size_t i = 0; i < files.size(); ++i)
@@ -322,17 +322,17 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
             // A failed mail is tried where most outputs wait for it.
             if (how == mail::server_down && (emf || count != 3 || shared != form::one_name)) continue;
             SCOPED_TRACE(what + ", " + mail_names[int(how)]);
-            const size_t mails_before = sink.messages().size();
+            const size_t mails_before = sink.count();
             if (how == mail::server_down) settings(nobody);
             const ProcessResult r =
                 run("mailed", how == mail::profile ? std::vector<std::string>{"-profile=./mail.profile"}
                                                    : std::vector<std::string>{"/EMAIL=desk@example.test"});
             settings(sink.port());
             const listing mailed = list(cwd() / "mailed");
-            std::vector<received_mail> got = sink.messages();
-            for (int i = 0; i < 50 && got.size() == mails_before && r.exit_code == 0; ++i) {
+            std::vector<received_mail> got = sink.messages(mails_before);
+            for (int i = 0; i < 50 && got.empty() && r.exit_code == 0; ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              got = sink.messages();
+              got = sink.messages(mails_before);
             }
             EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
             if (emf || how == mail::server_down) {
@@ -347,14 +347,14 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
               for (const auto& [name, pages] : mailed) EXPECT_EQ(pages, 0) << name << " was written";
               for (int k = 1; k <= count; ++k)
                 EXPECT_TRUE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " deleted";
-              EXPECT_EQ(got.size(), mails_before) << "a mail went";
+              EXPECT_TRUE(got.empty()) << "a mail went";
               continue;
             }
             ASSERT_EQ(r.exit_code, 0) << r.err << log();
             EXPECT_EQ(mailed, plain) << "the mail changed the outputs' names\n" << log();
             for (int k = 1; k <= count; ++k)
               EXPECT_FALSE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " kept";
-            ASSERT_EQ(got.size(), mails_before + 1) << log();
+            ASSERT_EQ(got.size(), 1u) << log();
             // One attachment per document on the disk (each input's, unless
             // a later one replaced it), in input order, each the file of its
             // name.
@@ -452,7 +452,7 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
       }
       const bool mailed = folder == std::string("mailed");
       if (mailed) args.push_back("/EMAIL=desk@example.test");
-      const size_t mails_before = sink.messages().size();
+      const size_t mails_before = sink.count();
       fs::remove(log_file());
       const ProcessResult r = sb_.run(args);
       EXPECT_EQ(r.exit_code, 0) << r.err << log();
@@ -464,13 +464,13 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
         continue;
       }
       EXPECT_EQ(files, plain) << "the mail changed the outputs\n" << log();
-      std::vector<received_mail> got = sink.messages();
-      for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
+      std::vector<received_mail> got = sink.messages(mails_before);
+      for (int i = 0; i < 50 && got.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        got = sink.messages();
+        got = sink.messages(mails_before);
       }
-      EXPECT_EQ(got.size(), mails_before + 1) << "one mail per run";
-      if (got.size() == mails_before) continue;
+      EXPECT_EQ(got.size(), 1u) << "one mail per run";
+      if (got.empty()) continue;
       std::map<std::string, std::string> attached;
       for (const received_mail::part& a : got.back().attachments) {
         EXPECT_FALSE(attached.count(a.name)) << a.name << " attached twice";

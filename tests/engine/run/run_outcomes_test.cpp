@@ -290,8 +290,8 @@ TEST_F(RunOutcomes, MailSubjobsLeaveNothingInTheTemporaryFolder) {
     EXPECT_EQ(left_in_temp(), std::vector<std::string>{}) << log();
   }
   // One message for each "!EMAIL" (the sink may still be storing the last).
-  for (int i = 0; i < 100 && sink.messages().size() < 2; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sink.messages().size(), 2u) << log();
+  for (int i = 0; i < 100 && sink.count() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.count(), 2u) << log();
   EXPECT_TRUE(has(read_file(work() / "handed"), "handed text"));
 }
 

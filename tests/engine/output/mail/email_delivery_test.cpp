@@ -102,7 +102,7 @@ TEST_F(EmailDelivery, PdfAndTiffJobsMailTheFileTheyWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::size_t before = sink.messages().size();
+    const std::size_t before = sink.count();
     auto r = run({"-profile=./smtp.profile", c.target, "report.txt"});
     ASSERT_EQ(r.exit_code, 0) << log(r);
     bool found = false;
@@ -155,7 +155,7 @@ TEST_F(EmailDelivery, BadRequestsFailBeforeAnythingIsSent) {
     EXPECT_EQ(r.exit_code, missing ? 1 : 5) << log(r);
     EXPECT_TRUE(has(log(r), c.in_log)) << log(r);
     EXPECT_TRUE(fs::exists(sb_.work() / "report.txt")) << "a failed send keeps its input";
-    EXPECT_EQ(sink.messages().size(), 0u);
+    EXPECT_EQ(sink.count(), 0u);
   }
 }
 
@@ -172,10 +172,10 @@ TEST_F(EmailDelivery, TlsIsCheckedAgainstTheTrustedCertificates) {
   EXPECT_EQ(refused.exit_code, 5) << log(refused);
   EXPECT_TRUE(has(log(refused), "SMTP failure: ")) << log(refused);
   EXPECT_TRUE(has(log(refused), "certificate")) << log(refused);
-  EXPECT_EQ(sink.messages().size(), 0u);
+  EXPECT_EQ(sink.count(), 0u);
   auto sent = run({"-profile=./smtp.profile", "report.txt"}, {{"SSL_CERT_FILE", (sb_.work() / "ca.pem").string()}});
   EXPECT_EQ(sent.exit_code, 0) << log(sent);
-  ASSERT_EQ(sink.messages().size(), 1u);
+  ASSERT_EQ(sink.count(), 1u);
   EXPECT_EQ(sink.messages()[0].attachments.at(0).bytes, kReport);
 }
 
@@ -194,7 +194,7 @@ TEST_F(EmailDelivery, ALoginGoesOnlyOverStarttls) {
   auto r = run({"-profile=./smtp.profile", "report.txt"},
                {{"SSL_CERT_FILE", (sb_.work() / "ca.pem").string()}});
   EXPECT_EQ(r.exit_code, 0) << log(r);
-  EXPECT_EQ(sink.messages().size(), 1u) << log(r);
+  EXPECT_EQ(sink.count(), 1u) << log(r);
   EXPECT_TRUE(has(log(r), "Authenticating user robot")) << log(r);
   EXPECT_FALSE(has(log(r), "s3cret-pass")) << "no password in the log or the trace";
 }
@@ -232,7 +232,7 @@ TEST_F(EmailDelivery, AFailedMailOfTheWrittenFileEndsWithTheEmailCode) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(has(read_file(sb_.work() / "engine.log"), c.reason)) << log(r);
   }
-  EXPECT_EQ(sink.messages().size(), 0u);
+  EXPECT_EQ(sink.count(), 0u);
 }
 
 // Files named by the job's attachment switch and by the option item both
@@ -293,7 +293,7 @@ TEST_F(EmailDelivery, AnEmailProfileAttachesAFileNamedTwiceOnce) {
     SCOPED_TRACE(c.what);
     write_file(sb_.work() / "report.txt", kReport);
     write_file(sb_.work() / "notes.txt", notes_text);
-    const std::size_t before = sink.messages().size();
+    const std::size_t before = sink.count();
     std::vector<std::string> args{"-profile=./smtp.profile"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run(args);
@@ -346,7 +346,7 @@ TEST_F(EmailDelivery, UrlInputsAreFetchedAndAttachedUnderTheirOwnNames) {
   auto missing = run({"-profile=./smtp.profile", http.url("/docs/none.pdf"), "local.txt"});
   EXPECT_NE(missing.exit_code, 0) << log(missing);
   EXPECT_TRUE(has(log(missing), "/docs/none.pdf cannot be opened")) << log(missing);
-  EXPECT_EQ(sink.messages().size(), 1u) << "nothing sent without the input";
+  EXPECT_EQ(sink.count(), 1u) << "nothing sent without the input";
   EXPECT_TRUE(fs::exists(sb_.work() / "local.txt"));
   for (const auto& e : fs::recursive_directory_iterator(sb_.root() / "tmp"))
     EXPECT_EQ(e.path().string().find("mail-inputs"), std::string::npos) << e.path();
@@ -365,10 +365,10 @@ TEST_F(EmailDelivery, StarttlsIsUsedWheneverOffered) {
   auto untrusted = run({"-profile=./smtp.profile", "report.txt"});
   EXPECT_EQ(untrusted.exit_code, 5) << log(untrusted);
   EXPECT_TRUE(has(log(untrusted), "certificate")) << log(untrusted);
-  EXPECT_EQ(sink.messages().size(), 0u);
+  EXPECT_EQ(sink.count(), 0u);
   auto r = run({"-profile=./smtp.profile", "report.txt"}, {{"SSL_CERT_FILE", (sb_.work() / "ca.pem").string()}});
   EXPECT_EQ(r.exit_code, 0) << log(r);
-  ASSERT_EQ(sink.messages().size(), 1u) << log(r);
+  ASSERT_EQ(sink.count(), 1u) << log(r);
   EXPECT_EQ(sink.messages()[0].attachments.at(0).bytes, kReport);
 }
 
@@ -479,7 +479,7 @@ TEST_F(EmailDelivery, BangEmailTakesTheReadmeSettings) {
   EXPECT_EQ(missing.exit_code, 5) << missing.err;
   EXPECT_TRUE(has(missing.err, "!email settings for SMTP not properly configured: [EmailSMTP] has no fromaddress"))
       << missing.err;
-  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(sink.count(), 1u);
 }
 
 }  // namespace
@@ -535,7 +535,7 @@ TEST_F(EmailDialog, CancelSendsNothingAndEndsAsCancelled) {
     EXPECT_TRUE(has(r.err, "GUI: title=Email via SMTP")) << c.what << r.err;
     EXPECT_TRUE(has(r.err, "edtToAddress=desk@example.test")) << c.what << r.err;
     EXPECT_TRUE(has(log(r), "Email send dialog cancelled by user")) << c.what << log(r);
-    EXPECT_EQ(sink.messages().size(), 0u) << c.what;
+    EXPECT_EQ(sink.count(), 0u) << c.what;
     EXPECT_TRUE(fs::exists(sb_.work() / "report.txt")) << c.what;
   }
 }
