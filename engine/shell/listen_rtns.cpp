@@ -509,12 +509,24 @@ std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held
   // is the fastest read, nor of the one placed first: a crowd that arrives
   // at once, read slowly on a busy machine, owes more places than it has
   // read receipts, and would otherwise cut the upload begun before it.
+  // The fastest is judged on the pace it kept over its last window and
+  // since its connection came, the lesser: on a busy machine a receipt
+  // that waited for its turn reads what its client held in store at once,
+  // and a crowd's connection would seem faster than the upload.
+  auto kept_pace = [&](const held_receipt& h) {
+    const auto came = h.arrived == std::chrono::steady_clock::time_point{} ? h.taken : h.arrived;
+    const long long ms = std::max<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - came).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(receipt_pace::kPaceWindow).count());
+    const long long since_came = h.pace->bytes() * 1000 / ms;
+    return std::min(h.pace->recent(), since_came);
+  };
   const held_receipt* fastest = nullptr;
   const held_receipt* first = nullptr;
   for (const held_receipt& h : held) {
     if (!h.pace || !h.pace->read() || h.client_holds != 1) continue;
-    if (!fastest || h.pace->recent() > fastest->pace->recent() ||
-        (h.pace->recent() == fastest->pace->recent() && h.taken < fastest->taken))
+    if (!fastest || kept_pace(h) > kept_pace(*fastest) ||
+        (kept_pace(h) == kept_pace(*fastest) && h.taken < fastest->taken))
       fastest = &h;
     if (!first || h.taken < first->taken) first = &h;
   }
@@ -577,7 +589,7 @@ const receiver_share::decision& receiver_share::decide_locked() {
     const auto at = standings.find(h.client);
     const int holds = held_by_locked(h.client);
     held.push_back({id, at == standings.end() ? standing::ranking{} : at->second.rank(holds), holds, h.since, h.taken,
-                    &h.pace});
+                    &h.pace, h.arrived});
   }
   decided_.cut = GiveWayTo(owed, std::move(held), now);
   std::sort(decided_.cut.begin(), decided_.cut.end(), [](const way_given& a, const way_given& b) { return a.id < b.id; });
@@ -586,6 +598,7 @@ const receiver_share::decision& receiver_share::decide_locked() {
 
 bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
                              long long bytes, receipt_pace::duration waited,
+                             std::chrono::steady_clock::time_point arrived,
                              std::chrono::steady_clock::time_point& taken, std::optional<receipt_pace>& pace) {
   std::unique_lock hold(lock_);
   waiting_.push_back({client, id, ++waits_});
@@ -607,7 +620,7 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
     if (taken == std::chrono::steady_clock::time_point{}) taken = now;
     // Its pace goes on from where its last turn left it.
     if (!pace) pace.emplace(waited, bytes);
-    holders_.insert_or_assign(id, holder{client, now, taken, std::move(*pace)});
+    holders_.insert_or_assign(id, holder{client, now, taken, arrived, std::move(*pace)});
     pace.reset();
   }
   hold.unlock();
@@ -687,7 +700,7 @@ receiver_share::turn::turn(receiver_share& share, std::string peer)
       }()) {}
 
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_, started_, pace_);
+  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_, arrived_, started_, pace_);
   return held_;
 }
 

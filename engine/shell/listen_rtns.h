@@ -83,6 +83,8 @@ class receipt_pace {
   // Whether it has waited a whole window since its first turn (its pace
   // goes on across the turns it takes).
   bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
+  // Every byte received so far.
+  long long bytes() const { return notes_.back().second; }
 
  private:
   duration taken_at_;
@@ -107,7 +109,10 @@ class receipt_pace {
 //   hold one, pace decides nothing: a crowd a little faster than a
 //   client's one upload at an ordinary pace, begun first, never makes it
 //   the one cut.  Never the fastest read one of a client that holds only
-//   it (the one that has held its place longest of those alike), so that
+//   it (by the lesser of its pace over its last window and its pace since
+//   its connection came, so that bytes held in store while it waited for
+//   its turn make no crowd's connection the fastest; the one that has held
+//   its place longest of those alike), so that
 //   a client's one upload at a good pace, however long it has been under
 //   way, is never the one cut while others are not yet read; nor the one
 //   of those placed first, which a crowd arriving at once would otherwise
@@ -127,6 +132,8 @@ struct held_receipt {
   std::chrono::steady_clock::time_point since;  // when it took its receiver
   std::chrono::steady_clock::time_point taken;  // when it first took one (its place)
   const receipt_pace* pace;
+  // When its connection came (none known: `taken`).
+  std::chrono::steady_clock::time_point arrived{};
 };
 struct owed_turns {
   std::size_t receivers = 0, places = 0;
@@ -218,7 +225,9 @@ class receiver_share {
     const std::string peer_, client_;
     const unsigned long long id_;
     bool held_ = false;
-    // When it first took a receiver: since then it holds its place.
+    // When its connection came, and when it first took a receiver: since
+    // then it holds its place.
+    const std::chrono::steady_clock::time_point arrived_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point started_{};
     // Its pace when it last gave its receiver up, carried to its next turn.
     std::optional<receipt_pace> pace_;
@@ -236,7 +245,7 @@ class receiver_share {
   };
   struct holder {
     std::string client;
-    std::chrono::steady_clock::time_point since, taken;
+    std::chrono::steady_clock::time_point since, taken, arrived;
     receipt_pace pace;
   };
   // Who gets the next free receiver, and which held ones give way now (by
@@ -248,8 +257,8 @@ class receiver_share {
   // `taken` and `pace`: the receipt's first turn and its pace so far, set
   // at its first.
   bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
-               receipt_pace::duration waited, std::chrono::steady_clock::time_point& taken,
-               std::optional<receipt_pace>& pace);
+               receipt_pace::duration waited, std::chrono::steady_clock::time_point arrived,
+               std::chrono::steady_clock::time_point& taken, std::optional<receipt_pace>& pace);
   // Gives the receiver up; its pace, kept in `pace`.
   void release(unsigned long long id, std::optional<receipt_pace>& pace);
   verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited, long long& recent);

@@ -396,7 +396,12 @@ TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
     return p;
   };
   const shell::receipt_pace slow = pace(300), ordinary = pace(8 * 1024), quicker = pace(9 * 1024),
-                            fast = pace(500 * 1024), unread = pace(0, 0.5);
+                            fast = pace(500 * 1024), unread = pace(0, 0.5), upload = pace(100 * 1024);
+  // A crowd's connection that waited for its turn while its client's bytes
+  // piled up, then read them at once: 180 KB in its last second, all it
+  // ever received.
+  shell::receipt_pace stored(duration_cast<steady_clock::duration>(seconds(0)), 0);
+  stored.note(duration_cast<steady_clock::duration>(milliseconds(1500)), 180 * 1024);
   struct holder {
     int client_holds;
     double since_s, taken_s;  // seconds ago: its receiver, its place
@@ -443,6 +448,10 @@ TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
       {"more places owed than are read: neither the fastest nor the one placed first",
        {0, 3},
        {{1, 1, 40, &ordinary}, {1, 1, 12, &fast}, {1, 1, 11, &quicker}, {1, 1, 2, &unread}},
+       {{2, how::for_place}}},
+      {"a connection that read its store at once is no faster than the upload placed after it",
+       {0, 1},
+       {{1, 1, 40, &ordinary}, {1, 1, 10, &upload}, {1, 1, 12, &stored}},
        {{2, how::for_place}}},
       {"a place, only a client's one fast upload read: none cut", {0, 1}, {{1, 1, 40, &fast}, {1, 1, 2, &unread}}, {}},
       {"a cut for a place frees a receiver too",
