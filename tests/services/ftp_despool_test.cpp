@@ -606,7 +606,7 @@ TEST_F(FtpDespool, AJobFolderLeftByAKilledRunIsRemovedAtTheNextStart) {
   const fs::path hang = sb_.root() / "hang.sh";
   const std::string first = (sb_.root() / "first").string(), printed = (sb_.root() / "printed").string();
   write_file(hang, "#!/bin/sh\nif [ -e \"" + first + "\" ]; then cat \"$1\" > \"" + printed +
-                       "\"; rm -f \"$1\"; exit 0; fi\necho $$ > \"" + first + "\"\nsleep 60\n");
+                       "\"; rm -f \"$1\"; exit 0; fi\necho $$ > \"" + first + "\"\nexec sleep 60\n");
   ::chmod(hang.c_str(), 0755);
   services(server.port(), "FtpInterval=1\nFtpSettle=0\n", hang.string() + " %1");
   ASSERT_NO_FATAL_FAILURE(kill_despooler_once([&] { return fs::exists(sb_.root() / "first"); }));
