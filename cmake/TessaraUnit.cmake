@@ -61,6 +61,13 @@ function(tessara_tests prefix)
     if(NOT _text MATCHES "run_tessara|tessara_exe|run_process|startup_sandbox|cups_suite|cups_fixture|fork\\(|posix_spawn")
       set(_labels quick)
     endif()
+    # A file whose every test starts its own engine and services in a
+    # sandbox of its own, and keeps nothing in the test program's process,
+    # says so in a line "// Each test runs in its own sandbox"; scripts/test-whole
+    # does not run such a program a second time as a whole (label "sandboxed").
+    if(_text MATCHES "// Each test runs in its own sandbox")
+      list(APPEND _labels sandboxed)
+    endif()
     # A file whose tests run long by design (a load test) says so in a line
     # "// Test time-out: N seconds"; the sanitizers' factor applies to it too.
     # Its tests are also started first (a cost by the bound, for a run with

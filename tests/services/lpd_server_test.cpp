@@ -1,4 +1,6 @@
 // The LPD server program against raw LPD clients on loopback.
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // without the client's file name (RealName), for a queue program of the
 // queue's own (Spawn) and for the engine.  The print-server rows print
 // through the private cupsd.
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -9,6 +9,8 @@
 // the job's own visible output; an allowed row works.  Then: mail turned on
 // for a service is sent, always from the configured sender.
 // Test time-out: 900 seconds
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

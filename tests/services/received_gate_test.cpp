@@ -15,6 +15,8 @@
 // another's output, and without a print-to folder LPD and FTP jobs go to
 // the service's work folder.
 // Test time-out: 900 seconds
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +168,16 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
         return std::all_of(jobs.begin(), jobs.end(), [&](const Job& j) { return done(j, log); });
       },
       std::chrono::seconds(240));
+  // A job's file may be there a moment before the line that names it.
+  eventually(
+      [&] {
+        const std::string log = s.log();
+        for (const Job& j : jobs)
+          for (const fs::path& f : j.inside ? files_marked(s.sandbox().root(), j.mark) : std::vector<fs::path>{})
+            if (f.filename().string()[0] != '.' && log.find(f.string()) == std::string::npos) return false;
+        return true;
+      },
+      std::chrono::seconds(30));
   const std::string log = s.log();
   s.stop();
 
@@ -443,11 +455,15 @@ TEST(ReceivedOwnFiles, AnFtpJobNamingTheIndexLeavesTheIndexAlone) {
   ASSERT_TRUE(s.send("!FILE /FF1.idx\nvictim.txt|x|Printed|planted line\n!PDF\nEVILMARK\n", "evil.txt"));
   // Its index line written: the job is done.
   auto index_holding = [&](const std::string& text) {
+    // The service's files come and go while it runs: a walk that meets a
+    // vanished one ends there, and the next look sees the rest.
     std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(s.sandbox().root()))
-      if (e.is_regular_file() && e.path().filename().string().starts_with("F1.idx") &&
-          read_file(e.path()).find(text) != std::string::npos)
-        found.push_back(e.path());
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(s.sandbox().root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (std::error_code kind; it->is_regular_file(kind) && it->path().filename().string().starts_with("F1.idx") &&
+                                read_file(it->path()).find(text) != std::string::npos)
+        found.push_back(it->path());
     return found;
   };
   ASSERT_TRUE(eventually([&] { return !index_holding("evil.txt|").empty(); }, std::chrono::seconds(60))) << s.log();

@@ -7,6 +7,8 @@
 // name as it was and sends nothing to any queue, the server's default one
 // included.  The library prints what the command prints.
 // Test time-out: 900 seconds
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 

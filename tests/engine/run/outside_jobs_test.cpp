@@ -3,6 +3,8 @@
 // their folders, each starts from the service's settings, a silent client
 // stalls nobody, a job that fails is kept, and a job is bounded in pages
 // and time.
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
 #include <poll.h>

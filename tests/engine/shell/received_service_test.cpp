@@ -1,6 +1,8 @@
 // Services that receive jobs (the listener, ztlisten, despool, ztdespool)
 // through the real programs: every job handed over is printed once and
 // whole, under load, across a stop and the next start.
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -492,9 +494,12 @@ TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
     }
     // Nothing of a refused job is printed or kept.
     std::this_thread::sleep_for(300ms);
-    for (const auto& e : fs::recursive_directory_iterator(sb.root())) {
-      if (e.is_regular_file()) {
-        EXPECT_NE(fs::file_size(e.path()), big.size()) << e.path();
+    // The service runs on: a file that goes during the walk ends it.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sb.root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (std::error_code kind; it->is_regular_file(kind)) {
+        EXPECT_NE(fs::file_size(it->path(), kind), big.size()) << it->path();
       }
     }
   }
