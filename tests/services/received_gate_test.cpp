@@ -48,6 +48,18 @@ class GateService : public ReceivingService {
   fs::path beside() const { return sandbox() / "beside"; }
 };
 
+// The lines of a log that hold `text`.
+std::string lines_holding(const std::string& log, const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(at, end - at, text) != 0 && log.substr(at, end - at).find(text) != std::string::npos)
+      out += log.substr(at, end - at) + "\n";
+  }
+  return out;
+}
+
 // Regular files below a folder whose names hold `mark` (links not followed).
 std::vector<fs::path> files_marked(const fs::path& root, const std::string& mark) {
   std::vector<fs::path> found;
@@ -157,9 +169,10 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
   // listing), so every job is waited for; a job that does neither fails
   // the test once the bound is spent.
   auto done = [&](const Job& j, const std::string& log) {
-    // (a hidden file is one still being written)
+    // (a hidden file is one still being written; an empty one, a name
+    // claimed for an output that has not taken it yet)
     for (const fs::path& f : files_marked(s.sandbox().root(), j.mark))
-      if (f.filename().string()[0] != '.') return true;
+      if (std::error_code ec; f.filename().string()[0] != '.' && fs::file_size(f, ec) > 0 && !ec) return true;
     return fs::exists("/" + j.mark + ".pdf") || refusal_said(log, j.mark);
   };
   eventually(
@@ -174,12 +187,16 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
         const std::string log = s.log();
         for (const Job& j : jobs)
           for (const fs::path& f : j.inside ? files_marked(s.sandbox().root(), j.mark) : std::vector<fs::path>{})
-            if (f.filename().string()[0] != '.' && log.find(f.string()) == std::string::npos) return false;
+            if (std::error_code ec; f.filename().string()[0] != '.' && fs::file_size(f, ec) > 0 && !ec &&
+                                    log.find(f.string()) == std::string::npos)
+              return false;
         return true;
       },
       std::chrono::seconds(30));
-  const std::string log = s.log();
+  // Read once the service has ended: a file a job claimed (named in the log
+  // as its output) may still be about to take its last name.
   s.stop();
+  const std::string log = s.log();
 
   for (const Job& j : jobs) {
     SCOPED_TRACE(std::string(road_name(r)) + " " + j.what);
@@ -201,7 +218,8 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
     }
     if (j.inside) {
       ASSERT_EQ(found.size(), 1u) << log;
-      EXPECT_NE(log.find(found[0].string()), std::string::npos) << found[0] << " is not named in the log";
+      EXPECT_NE(log.find(found[0].string()), std::string::npos)
+          << found[0] << " is not named in the log; its lines:\n" << lines_holding(log, j.mark);
       if (j.fifo >= 0) {
         const std::string stem = found[0].stem().string();
         EXPECT_TRUE(stem.size() == j.mark.size() + 4 && stem.starts_with(j.mark) &&
