@@ -704,12 +704,12 @@ bool RunJobs(run_context& ctx) {
         // send the file of that name, which is an older one.
         if (!result) EndOfInputsOutputs(false);
         if (!PrintToName.empty()) {
+          const std::string written = strip_options(PrintToName);
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
-          PrintToNamesEx += strip_options(PrintToName);
+          PrintToNamesEx += written;
           // Only a file this input wrote: where it printed nothing (its
           // "!FILE" lines only) the name is a claim never written, or an
           // older file.
-          const std::string written = strip_options(PrintToName);
           const size_t scheme = written.find("://");
           const std::string file = scheme == std::string::npos ? written : written.substr(scheme + 3);
           std::error_code ec;

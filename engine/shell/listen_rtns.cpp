@@ -523,11 +523,14 @@ std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held
   };
   const held_receipt* fastest = nullptr;
   const held_receipt* first = nullptr;
+  long long fastest_pace = 0;
   for (const held_receipt& h : held) {
     if (!h.pace || !h.pace->read() || h.client_holds != 1) continue;
-    if (!fastest || kept_pace(h) > kept_pace(*fastest) ||
-        (kept_pace(h) == kept_pace(*fastest) && h.taken < fastest->taken))
+    const long long pace = kept_pace(h);
+    if (!fastest || pace > fastest_pace || (pace == fastest_pace && h.taken < fastest->taken)) {
       fastest = &h;
+      fastest_pace = pace;
+    }
     if (!first || h.taken < first->taken) first = &h;
   }
   const std::size_t for_place = choose(
