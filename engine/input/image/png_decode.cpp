@@ -229,7 +229,7 @@ Dib LoadPngDib(std::span<const std::uint8_t> data) {
     for (int pass = 0; pass < 7; ++pass) {
       const std::uint32_t cols = PNG_PASS_COLS(width, pass), count = PNG_PASS_ROWS(height, pass);
       for (std::uint32_t i = 0; cols > 0 && i < count; ++i)
-        parts.push_back({PNG_ROW_FROM_PASS_ROW(i, pass), PNG_PASS_START_COL(pass),
+        parts.push_back({PNG_ROW_FROM_PASS_ROW(i, pass), std::uint32_t(PNG_PASS_START_COL(pass)),
                          std::uint32_t(1) << PNG_PASS_COL_SHIFT(pass), cols});
     }
     place = [&parts, bits, channels](Dib& dib, std::size_t n, const std::uint8_t* from) {
