@@ -215,6 +215,183 @@ std::string object_cipher::finish() {
   return out + aes_final(static_cast<EVP_CIPHER_CTX*>(aes_));
 }
 
+namespace {
+
+bool pdf_blank(char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+bool pdf_delimiter(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%': return true;
+    default: return false;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void object_string_cipher::end_name() {
+  if (last_name_ == "/Type" && name_ == "/Sig") signature_ = true;
+  last_name_ = std::move(name_);
+  name_.clear();
+  state_ = state::text;
+}
+
+void object_string_cipher::end_string(std::string& out) {
+  if (raw_.front() == '<' && signature_ && last_name_ == "/Contents") {
+    out += raw_;
+  } else {
+    const std::string e = encrypt_(bytes_);
+    if (raw_.front() == '(')
+      out.append("(").append(EscapePdfString(e)).append(")");
+    else
+      out.append("<").append(HexEncode(e)).append(">");
+  }
+  raw_.clear();
+  bytes_.clear();
+  last_name_.clear();
+  state_ = state::text;
+}
+
+std::string object_string_cipher::feed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (const char c : text) {
+    switch (state_) {
+      case state::comment:
+        out += c;
+        if (c == '\r' || c == '\n') state_ = state::text;
+        continue;
+      case state::name:
+        if (!pdf_blank(c) && !pdf_delimiter(c)) {
+          name_ += c;
+          out += c;
+          continue;
+        }
+        end_name();
+        break;  // c is read as text
+      case state::angle:
+        if (c == '<') {
+          out += "<<";
+          last_name_.clear();
+          state_ = state::text;
+          continue;
+        }
+        state_ = state::hex;
+        raw_ = "<";
+        bytes_.clear();
+        high_ = -1;
+        break;  // c is the string's first
+      default: break;
+    }
+    if (state_ == state::hex) {
+      raw_ += c;
+      if (c == '>') {
+        if (high_ >= 0) bytes_.push_back(static_cast<char>(high_ * 16));
+        end_string(out);
+      } else if (const int h = hex_value(c); h >= 0) {
+        if (high_ < 0) {
+          high_ = h;
+        } else {
+          bytes_.push_back(static_cast<char>(high_ * 16 + h));
+          high_ = -1;
+        }
+      }
+      continue;
+    }
+    if (state_ == state::literal) {
+      raw_ += c;
+      if (after_cr_) {
+        after_cr_ = false;
+        if (c == '\n') continue;  // CR LF is one line end
+      }
+      if (escape_ == 5) {
+        escape_ = 0;
+        if (c == '\n') continue;  // a continued line: "\" CR LF
+      }
+      if (escape_ >= 2) {
+        if (c >= '0' && c <= '7' && escape_ < 4) {
+          octal_ = octal_ * 8 + (c - '0');
+          if (++escape_ < 4) continue;
+          bytes_.push_back(static_cast<char>(octal_ & 0xFF));
+          escape_ = 0;
+          continue;
+        }
+        bytes_.push_back(static_cast<char>(octal_ & 0xFF));
+        escape_ = 0;  // c is read as it stands
+      }
+      if (escape_ == 1) {
+        escape_ = 0;
+        switch (c) {
+          case 'n': bytes_ += '\n'; break;
+          case 'r': bytes_ += '\r'; break;
+          case 't': bytes_ += '\t'; break;
+          case 'b': bytes_ += '\b'; break;
+          case 'f': bytes_ += '\f'; break;
+          case '\r': escape_ = 5; break;
+          case '\n': break;
+          default:
+            if (c >= '0' && c <= '7') {
+              octal_ = c - '0';
+              escape_ = 2;
+            } else {
+              bytes_ += c;  // "(", ")", "\\" and any other
+            }
+        }
+        continue;
+      }
+      switch (c) {
+        case '\\': escape_ = 1; break;
+        case '(': ++depth_; bytes_ += c; break;
+        case ')':
+          if (--depth_ == 0) end_string(out);
+          else bytes_ += c;
+          break;
+        case '\r': bytes_ += '\n'; after_cr_ = true; break;
+        default: bytes_ += c;
+      }
+      continue;
+    }
+    switch (c) {
+      case '%': state_ = state::comment; out += c; break;
+      case '/': state_ = state::name; name_ = "/"; out += c; break;
+      case '<': state_ = state::angle; break;
+      case '(':
+        state_ = state::literal;
+        raw_ = "(";
+        bytes_.clear();
+        depth_ = 1;
+        escape_ = 0;
+        after_cr_ = false;
+        break;
+      default:
+        if (!pdf_blank(c)) last_name_.clear();
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string object_string_cipher::finish() {
+  std::string out;
+  switch (state_) {
+    case state::angle: out = "<"; break;
+    case state::literal:
+    case state::hex: out = std::move(raw_); break;
+    case state::name: end_name(); break;
+    default: break;
+  }
+  raw_.clear();
+  bytes_.clear();
+  state_ = state::text;
+  return out;
+}
+
 void pdf_out::SetPermissions(std::string_view letters) {
   std::int32_t p = -64;
   for (char c : letters) {

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessara::output {
 
@@ -69,6 +71,40 @@ class object_cipher {
   std::unique_ptr<rc4_stream> rc4_;
   void* aes_ = nullptr;  // EVP_CIPHER_CTX
   std::string iv_;       // written before the first bytes
+};
+
+// The strings of one object's text encrypted as the text is written, in
+// pieces of any size: each literal and hex string (a string may span
+// pieces) is read as a reader reads it, its bytes encrypted, and written
+// back in the same form; names, numbers, keywords, comments and
+// dictionary brackets pass as they are.  The hex string after /Contents in
+// a signature dictionary (/Type /Sig) stays as it is: the signature is put
+// there once the file is complete and is never encrypted.
+class object_string_cipher {
+ public:
+  using encrypt_fn = std::function<std::string(std::string_view)>;
+  explicit object_string_cipher(encrypt_fn encrypt) : encrypt_(std::move(encrypt)) {}
+  // The piece as it is to be written (what ends inside a string is held).
+  std::string feed(std::string_view text);
+  // What is held when the object ends: a string never closed, as it came.
+  std::string finish();
+
+ private:
+  enum class state { text, comment, name, angle, literal, hex };
+  void end_string(std::string& out);
+  void end_name();
+
+  encrypt_fn encrypt_;
+  state state_ = state::text;
+  std::string raw_;    // the string's text as it came
+  std::string bytes_;  // its bytes as a reader reads them
+  int depth_ = 0;      // literal: open parentheses
+  int escape_ = 0;     // literal: 0 none, 1 after "\", 2-4 in an octal escape (digits + 1), 5 after "\" CR
+  int octal_ = 0;
+  bool after_cr_ = false;  // literal: an unescaped CR, whose LF goes with it
+  int high_ = -1;          // hex: a first digit waiting for its second
+  std::string name_, last_name_;  // the name being read, the token just before
+  bool signature_ = false;        // /Type /Sig seen
 };
 
 }  // namespace tessara::output

@@ -220,7 +220,7 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
   s.clear();
   BeginObject(cid_font);
   auto literal = [&](std::string_view text) {
-    return "(" + EscapePdfString(EncryptForObject(text, cid_font)) + ")";
+    return "(" + EscapePdfString(text) + ")";
   };
   cat(s, "<< /Type /Font\r\n/Subtype /CIDFontType2\r\n/BaseFont /", name, "\r\n/CIDSystemInfo << /Registry ",
       literal("Adobe"), " /Ordering ", literal("Identity"), " /Supplement 0 >>\r\n/FontDescriptor ", descriptor, " 0 R\r\n");

@@ -772,10 +772,8 @@ void pdf_out::write_image_xobject(std::size_t index, std::string_view data) {
   Write(" <<", true);
   Write("/Type /XObject /Subtype /Image", true);
   Write(img.dictionary, true);
-  if (Encrypted())
-    Write(EncryptForObject(data, img.object_number), true);
-  else
-    Write(data, true);
+  WriteStreamBytes(data);
+  Write("", true);
   Write("endstream", true);
   Write("endobj", true);
   img.written = true;

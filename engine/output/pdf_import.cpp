@@ -351,23 +351,23 @@ void collect_pages(source_pdf& pdf, std::int32_t node, std::vector<std::pair<std
 
 }  // namespace
 
-// Writes a value of the taken-in file with its references renumbered and its
-// strings encrypted for object `object_number` of this document.
+// Writes a value of the taken-in file with its references renumbered; its
+// strings are written plain, and encrypted as this document's when the
+// object that holds them is written.
 class pdf_out::import_writer {
  public:
-  import_writer(const pdf_out& out, const std::map<std::int32_t, std::int32_t>& numbers)
-      : out_(out), numbers_(numbers) {}
+  explicit import_writer(const std::map<std::int32_t, std::int32_t>& numbers) : numbers_(numbers) {}
 
-  std::string text(const pdf_value& v, std::int32_t object_number) const {
+  std::string text(const pdf_value& v) const {
     std::string s;
-    append(s, v, object_number);
+    append(s, v);
     return s;
   }
 
-  void append(std::string& s, const pdf_value& v, std::int32_t object_number) const {
+  void append(std::string& s, const pdf_value& v) const {
     switch (v.k) {
       case pdf_value::kind::atom: s += v.text; break;
-      case pdf_value::kind::string: cat(s, "(", out_.string_for(v.text, object_number), ")"); break;
+      case pdf_value::kind::string: cat(s, "(", EscapePdfString(v.text), ")"); break;
       case pdf_value::kind::ref: {
         auto it = numbers_.find(v.number);
         // A reference to an object the file does not hold is null.
@@ -379,7 +379,7 @@ class pdf_out::import_writer {
         s += "[";
         for (std::size_t i = 0; i < v.items.size(); ++i) {
           if (i) s += " ";
-          append(s, v.items[i], object_number);
+          append(s, v.items[i]);
         }
         s += "]";
         break;
@@ -387,7 +387,7 @@ class pdf_out::import_writer {
         s += "<<";
         for (const auto& [key, value] : v.entries) {
           cat(s, "/", key, " ");
-          append(s, value, object_number);
+          append(s, value);
           s += "\r\n";
         }
         s += ">>";
@@ -396,7 +396,6 @@ class pdf_out::import_writer {
   }
 
  private:
-  const pdf_out& out_;
   const std::map<std::int32_t, std::int32_t>& numbers_;
 };
 
@@ -443,11 +442,11 @@ bool pdf_out::ImportPages(std::string_view pdf) {
     std::map<std::int32_t, std::int32_t> numbers;
     for (const auto& [number, offset] : source.offsets())
       if (!left_out.count(number)) numbers[number] = AllocObject();
-    const import_writer writer(*this, numbers);
+    const import_writer writer(numbers);
 
     for (const auto& [key, value] : catalog.value.entries)
       if (key == "Outlines" || key == "Names" || key == "Dests" || key == "PageLabels" || key == "PageMode")
-        imported_catalog_.emplace_back(key, writer.text(value, catalog_obj_));
+        imported_catalog_.emplace_back(key, writer.text(value));
 
     std::set<std::int32_t> page_numbers;
     for (const leaf_page& leaf : leaves) page_numbers.insert(leaf.number);
@@ -458,16 +457,15 @@ bool pdf_out::ImportPages(std::string_view pdf) {
         throw import_error("the file keeps objects in streams");
       BeginObject(ours);
       if (!o.has_stream) {
-        Write(writer.text(o.value, ours) + "\r\nendobj", true);
+        Write(writer.text(o.value) + "\r\nendobj", true);
         continue;
       }
       if (o.value.k != pdf_value::kind::dict) throw import_error("a stream of object " + std::to_string(number) + " has no dictionary");
-      const std::string bytes = EncryptForObject(o.stream, ours);
       std::erase_if(o.value.entries, [](const auto& e) { return e.first == "Length"; });
-      std::string dict = writer.text(o.value, ours);
-      dict.insert(dict.size() - 2, "/Length " + std::to_string(bytes.size()) + "\r\n");
+      std::string dict = writer.text(o.value);
+      dict.insert(dict.size() - 2, "/Length " + std::to_string(EncryptedSize(o.stream.size())) + "\r\n");
       Write(dict + "\r\nstream\r\n");
-      Write(bytes);
+      WriteStreamBytes(o.stream);
       Write("\r\nendstream\r\nendobj", true);
     }
 
@@ -503,21 +501,21 @@ bool pdf_out::ImportPages(std::string_view pdf) {
       cat(s, "<< /Type /Page\r\n/Parent ", pages_obj_, " 0 R\r\n");
       for (const auto& [key, value] : page.entries) {
         cat(s, "/", key, " ");
-        writer.append(s, value, page_obj_);
+        writer.append(s, value);
         s += "\r\n";
       }
       annotation_source existing;
       if (has_annots && annots.k == pdf_value::kind::array)
-        existing = [&](std::int32_t array_number) {
+        existing = [&](std::int32_t) {
           std::string list;
           for (const pdf_value& a : annots.items) {
-            writer.append(list, a, array_number);
+            writer.append(list, a);
             list += " ";
           }
           return list;
         };
       else if (has_annots)
-        cat(s, "/Annots ", writer.text(annots, page_obj_), "\r\n");
+        cat(s, "/Annots ", writer.text(annots), "\r\n");
       page_annotations(s, existing);
       s += ">>\r\nendobj\r\n";
       BeginObject(page_obj_);

@@ -190,15 +190,14 @@ std::string pdf_out::annotation_rect(std::int32_t x, std::int32_t y, std::int32_
   return s;
 }
 
-std::string pdf_out::LinkAction(std::int32_t kind, const std::string& target, std::int32_t n,
+std::string pdf_out::LinkAction(std::int32_t kind, const std::string& target,
                                 const std::vector<std::string>* attachments) const {
   std::string s;
   switch (kind) {
     case 1:
       cat(s, "/A << /S /JavaScript /JS (",
-          string_for("search.stem = false;\r\nsearch.matchWholeWord = true;\r\nsearch.query(\"" + target +
-                         "\",\"ActiveDoc\");",
-                     n),
+          EscapePdfString("search.stem = false;\r\nsearch.matchWholeWord = true;\r\nsearch.query(\"" + target +
+                         "\",\"ActiveDoc\");"),
           ") >>");
       break;
     case 2: {
@@ -210,22 +209,22 @@ std::string pdf_out::LinkAction(std::int32_t kind, const std::string& target, st
         // A named place of this document (with or without its "#").
         std::string name = !target.empty() && target[0] == '#' ? target.substr(1) : target;
         for (const auto& d : destinations_)
-          if (d.first == name) cat(s, "/A << /S /GoTo /D (", string_for(name, n), ") >>");
+          if (d.first == name) cat(s, "/A << /S /GoTo /D (", EscapePdfString(name), ") >>");
       }
       break;
     }
     case 3:
       cat(s, "/A << /S /GoToE /D [ 0 /Fit ] /T << /R /C /N (",
-          string_for(untitled_name(attachment_index(target, attachments)), n), ")>> /NewWindow true >>");
+          EscapePdfString(untitled_name(attachment_index(target, attachments))), ")>> /NewWindow true >>");
       break;
     case 4:
-      cat(s, "/A << /S /GoToR /F (", string_for(target, n), ") /D [0 /XYZ null null null] /NewWindow true >>");
+      cat(s, "/A << /S /GoToR /F (", EscapePdfString(target), ") /D [0 /XYZ null null null] /NewWindow true >>");
       break;
-    case 5: cat(s, "/A << /S /Launch /F (", string_for(target, n), ") >>"); break;
-    case 6: cat(s, "/A << /S /Launch /Win << /F (", string_for(target, n), ") /O (print) >>>>"); break;
-    case 7: cat(s, "/A << /S /JavaScript /JS (", string_for(export_script(true, target), n), ") >>"); break;
-    case 8: cat(s, "/A << /S /URI /URI (", string_for(target, n), ") >>"); break;
-    case 9: cat(s, "/A << /S /JavaScript /JS (", string_for(export_script(false, target), n), ") >>"); break;
+    case 5: cat(s, "/A << /S /Launch /F (", EscapePdfString(target), ") >>"); break;
+    case 6: cat(s, "/A << /S /Launch /Win << /F (", EscapePdfString(target), ") /O (print) >>>>"); break;
+    case 7: cat(s, "/A << /S /JavaScript /JS (", EscapePdfString(export_script(true, target)), ") >>"); break;
+    case 8: cat(s, "/A << /S /URI /URI (", EscapePdfString(target), ") >>"); break;
+    case 9: cat(s, "/A << /S /JavaScript /JS (", EscapePdfString(export_script(false, target)), ") >>"); break;
     default: break;
   }
   return s;
@@ -263,7 +262,7 @@ void pdf_out::page_annotations(std::string& page_dict, const annotation_source& 
     page.field_obj = sig_field_obj_ = AllocObject();
     cat(page.entries, " ", page.field_obj, " 0 R ");
     cat(page.field, annotation_rect(sign_.x, sign_.y, sign_.width, sign_.height),
-        "\r\n/Subtype /Widget\r\n/F 4\r\n/P ", page_obj_, " 0 R\r\n/T (", string_for(" Signature1 ", page.field_obj),
+        "\r\n/Subtype /Widget\r\n/F 4\r\n/P ", page_obj_, " 0 R\r\n/T (", EscapePdfString(" Signature1 "),
         ")\r\n/FT /Sig\r\n/Type /Annot\r\n");
   }
   for (const auto& a : anchors_) {
@@ -276,8 +275,8 @@ void pdf_out::page_annotations(std::string& page_dict, const annotation_source& 
     }
     // A named place may lie on a later page: the name is resolved by the
     // reader through the document's destinations.
-    std::string action = kind == 2 ? "/A << /S /GoTo /D (" + string_for(a.target.substr(1), page.array_obj) + ") >>"
-                                   : LinkAction(kind, a.target, page.array_obj, attachments_of_page_);
+    std::string action = kind == 2 ? "/A << /S /GoTo /D (" + EscapePdfString(a.target.substr(1)) + ") >>"
+                                   : LinkAction(kind, a.target, attachments_of_page_);
     cat(page.entries, "<<\r\n/Type /Annot /Subtype /Link\r\n", annotation_rect(a.x, a.y, a.width, a.height),
         "\r\n/Border [0 0 0]\r\n", action, "\r\n>>\r\n");
   }
@@ -302,8 +301,8 @@ void pdf_out::write_annotation_objects() {
 
 // ---- outlines ----
 
-std::string pdf_out::outline_title(std::string_view utf8, std::int32_t n) const {
-  return string_for(PdfTextString(input::Utf8ToWide(utf8)), n);
+std::string pdf_out::outline_title(std::string_view utf8) const {
+  return EscapePdfString(PdfTextString(input::Utf8ToWide(utf8)));
 }
 
 bool pdf_out::WriteOutlines(const std::vector<std::string>& entries, const std::vector<std::string>* attachments,
@@ -324,14 +323,14 @@ bool pdf_out::WriteOutlines(const std::vector<std::string>& entries, const std::
       outline_node& n = items[i];
       std::string s;
       BeginObject(n.object);
-      cat(s, "<<\r\n/Title (", outline_title(n.title, n.object), ")\r\n/Parent ", parent, " 0 R\r\n");
+      cat(s, "<<\r\n/Title (", outline_title(n.title), ")\r\n/Parent ", parent, " 0 R\r\n");
       if (i > 0) cat(s, "/Prev ", items[i - 1].object, " 0 R\r\n");
       if (i + 1 < items.size()) cat(s, "/Next ", items[i + 1].object, " 0 R\r\n");
       if (!n.kids.empty()) {
         cat(s, "/First ", n.kids.front().object, " 0 R\r\n/Last ", n.kids.back().object, " 0 R\r\n/Count ",
             n.count, "\r\n");
       } else {
-        std::string action = LinkAction(n.kind, n.has_target ? n.target : n.title, n.object, attachments);
+        std::string action = LinkAction(n.kind, n.has_target ? n.target : n.title, attachments);
         if (!action.empty()) cat(s, action, "\r\n");
       }
       s += ">>\r\nendobj\r\n";
@@ -383,19 +382,19 @@ bool pdf_out::WriteEmbeddedFiles(const std::vector<std::string>& files, const st
     const std::int32_t f = AllocObject(), stream = AllocObject();
     std::string s;
     BeginObject(f);
-    cat(s, "<<\r\n/F (", string_for(base_name(file), f), ") /EF << /F ", stream, " 0 R >> /Type /Filespec\r\n");
+    cat(s, "<<\r\n/F (", EscapePdfString(base_name(file)), ") /EF << /F ", stream, " 0 R >> /Type /Filespec\r\n");
     if (descriptions && i < descriptions->size() && !(*descriptions)[i].empty())
-      cat(s, "/Desc (", string_for((*descriptions)[i], f), ")\r\n");
+      cat(s, "/Desc (", EscapePdfString((*descriptions)[i]), ")\r\n");
     s += ">>\r\nendobj\r\n";
     Write(s);
     BeginObject(stream);
-    const std::string date = string_for(pdf_date_of(st.st_mtime), stream);
+    const std::string date = EscapePdfString(pdf_date_of(st.st_mtime));
     std::string dict;
     cat(dict, "<< /Type /EmbeddedFile /Params <<\r\n   /CreationDate (", date, ")\r\n   /ModDate (", date,
         ")\r\n/Size ", data.size(), " >>\r\n");
     WriteStream(stream, data, compress_, dict);
     std::string entry;
-    cat(entry, "(", string_for(untitled_name(static_cast<int>(i)), embedded_obj_), ") ", f, " 0 R");
+    cat(entry, "(", EscapePdfString(untitled_name(static_cast<int>(i))), ") ", f, " 0 R");
     embedded_names_.push_back(std::move(entry));
   }
   return true;
@@ -414,7 +413,7 @@ void pdf_out::write_names() {
     BeginObject(dests);
     s += "<<\r\n/Names [";
     for (const auto& [name, d] : sorted)
-      cat(s, "(", string_for(name, dests), ") [", d.page, " 0 R /XYZ null ", d.top, " null] ");
+      cat(s, "(", EscapePdfString(name), ") [", d.page, " 0 R /XYZ null ", d.top, " null] ");
     s += "]\r\n>>\r\nendobj\r\n";
     Write(s);
   }

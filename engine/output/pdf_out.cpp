@@ -180,8 +180,38 @@ void pdf_out::write_pieces(const char* data, std::size_t size) {
 }
 
 void pdf_out::Write(std::string_view text, bool line_end) {
+  if (object_strings_) {
+    std::string out = object_strings_->feed(text);
+    if (line_end) out += object_strings_->feed("\r\n");
+    write_raw(out.data(), out.size());
+    return;
+  }
   write_raw(text.data(), text.size());
   if (line_end) write_raw("\r\n", 2);
+}
+
+void pdf_out::WriteStreamBytes(std::string_view bytes, bool last) {
+  if (!object_strings_) {
+    write_raw(bytes.data(), bytes.size());
+    return;
+  }
+  if (!stream_cipher_) stream_cipher_ = std::make_unique<object_cipher>(cipher_, file_key_, open_object_);
+  std::string out = stream_cipher_->update(bytes);
+  if (last) {
+    out += stream_cipher_->finish();
+    stream_cipher_.reset();
+  }
+  write_raw(out.data(), out.size());
+}
+
+void pdf_out::close_object() {
+  if (object_strings_) {
+    const std::string rest = object_strings_->finish();
+    write_raw(rest.data(), rest.size());
+  }
+  object_strings_.reset();
+  stream_cipher_.reset();
+  open_object_ = 0;
 }
 
 std::int32_t pdf_out::AllocObject() {
@@ -191,10 +221,15 @@ std::int32_t pdf_out::AllocObject() {
 }
 
 void pdf_out::BeginObject(std::int32_t number, bool line_end) {
+  close_object();
   if (number >= 1 && static_cast<std::size_t>(number) <= xref_.size()) xref_[number - 1] = offset_;
   std::string s;
   cat(s, number, " 0 obj");
   Write(s, line_end);
+  open_object_ = number;
+  if (Encrypted() && number != encrypt_obj_)
+    object_strings_ = std::make_unique<object_string_cipher>(
+        [this, number](std::string_view bytes) { return EncryptForObject(bytes, number); });
 }
 
 device_point pdf_out::DeviceToPdf(std::int32_t x, std::int32_t y) const {
@@ -409,6 +444,7 @@ void pdf_out::end_page() {
 
 void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, bool compress,
                           std::string_view dict_open, int deflate_level) {
+  if (object_number != open_object_) BeginObject(object_number, false);
   std::string bytes;
   if (compress) {
     bytes = FlateEncode(data, deflate_level);
@@ -416,9 +452,8 @@ void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, boo
   } else {
     bytes.assign(data);
   }
-  if (Encrypted()) bytes = EncryptForObject(bytes, object_number);
-  Write(stream_dictionary(dict_open, bytes.size(), compress));
-  Write(bytes);
+  Write(stream_dictionary(dict_open, EncryptedSize(bytes.size()), compress));
+  WriteStreamBytes(bytes);
   Write("\r\nendstream\r\nendobj", true);
 }
 

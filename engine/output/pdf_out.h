@@ -193,8 +193,6 @@ class pdf_out {
   // P as revision 6 writes it.
   std::int32_t PermissionsR6() const;
   bool Encrypted() const { return !file_key_.empty(); }
-  // The bytes encrypted for an object (unchanged when not encrypted).
-  std::string EncryptForObject(std::string_view bytes, std::int32_t object_number) const;
   // The size of n stream bytes as written (AES adds an IV and padding).
   std::size_t EncryptedSize(std::size_t n) const;
 
@@ -236,8 +234,9 @@ class pdf_out {
   bool WriteEmbeddedFiles(const std::vector<std::string>& files,
                           const std::vector<std::string>* descriptions);
   // The /A entry of one action kind on a target; empty when the kind
-  // writes nothing.  Strings are encrypted for `object_number`.
-  std::string LinkAction(std::int32_t kind, const std::string& target, std::int32_t object_number,
+  // writes nothing.  Its strings are plain (the object that holds it
+  // encrypts them as it is written).
+  std::string LinkAction(std::int32_t kind, const std::string& target,
                          const std::vector<std::string>* attachments) const;
   // Signature request of the job's signature call (the page is the current
   // page) and of the PDF options.  False (and "Invalid certificate") when
@@ -250,10 +249,19 @@ class pdf_out {
   const std::string& SignRefusal() const { return sign_refusal_; }
 
   // ---- low level ----------------------------------------------------------
+  // Every object is written as BeginObject, then its text with Write and
+  // its stream's bytes with WriteStreamBytes, up to the next object (or the
+  // cross-reference table).  Callers write strings plain, literal "(...)"
+  // or hex "<...>": in an encrypted document Write encrypts each string of
+  // an object's text for that object (the encryption dictionary's own
+  // excepted), and WriteStreamBytes the stream's bytes.
   void Write(std::string_view text, bool line_end = false);
   std::int32_t AllocObject();
   // Records the current offset as the start of the object and writes "n 0 obj".
   void BeginObject(std::int32_t number, bool line_end = true);
+  // Bytes of the open object's stream, whole or in pieces, the last one
+  // with `last`; the stream's /Length is EncryptedSize of them all.
+  void WriteStreamBytes(std::string_view bytes, bool last = true);
   device_point DeviceToPdf(std::int32_t x, std::int32_t y) const;
   std::string GetContent() const { return content_; }
   std::int32_t ContentLength() const { return static_cast<std::int32_t>(content_.size()); }
@@ -506,6 +514,11 @@ class pdf_out {
   std::int32_t page_height_units() const;
 
   // encryption
+  // The bytes encrypted for an object (unchanged when not encrypted).
+  std::string EncryptForObject(std::string_view bytes, std::int32_t object_number) const;
+  // Ends the object being written (what a string never closed held goes
+  // out as it came).
+  void close_object();
   void WriteEncryptDictionary();
   void write_encrypt_dictionary_r6();
 
@@ -614,6 +627,11 @@ class pdf_out {
   std::int32_t permissions_ = -64;
   pdf_cipher cipher_ = pdf_cipher::aes256;
   std::string file_key_;  // 32 bytes (AES-256) or 5 (RC4) when encrypted
+  // The object being written (0: none) and, when it is encrypted, its
+  // strings' and its stream's ciphers.
+  std::int32_t open_object_ = 0;
+  std::unique_ptr<object_string_cipher> object_strings_;
+  std::unique_ptr<object_cipher> stream_cipher_;
 
   std::string title_, subject_, author_, keywords_;
 
@@ -652,10 +670,7 @@ class pdf_out {
   void append_catalog_links(std::string& catalog, bool page_mode_given) const;
   void append_catalog_acroform(std::string& catalog);
   void write_acroform();
-  std::string outline_title(std::string_view utf8, std::int32_t object_number) const;
-  std::string string_for(std::string_view bytes, std::int32_t object_number) const {
-    return EscapePdfString(EncryptForObject(bytes, object_number));
-  }
+  std::string outline_title(std::string_view utf8) const;
   std::string pdf_date_of(std::int64_t when) const;
   // signing (pdf_sign.cpp): the signature objects before the end objects,
   // and the byte range filled in once the file is complete.

@@ -156,22 +156,15 @@ void pdf_out::write_spilled_content() {
     for (std::string_view piece; !(piece = spill.read(bytes.size())).empty();) bytes.append(piece);
     if (!spill.error.empty()) return fail_write(spill.error);
     bytes = Ascii85Encode(bytes);
-    if (Encrypted()) bytes = EncryptForObject(bytes, contents_obj_);
-    Write(stream_dictionary("<< ", bytes.size(), true));
-    Write(bytes);
+    Write(stream_dictionary("<< ", EncryptedSize(bytes.size()), true));
+    WriteStreamBytes(bytes);
   } else {
     Write(stream_dictionary("<< ", EncryptedSize(std::size_t(spill.size)), compress_));
-    std::optional<object_cipher> cipher;
-    if (Encrypted()) cipher.emplace(cipher_, file_key_, contents_obj_);
     std::uint64_t at = 0;
-    for (std::string_view piece; !(piece = spill.read(at)).empty(); at += piece.size()) {
-      if (cipher)
-        Write(cipher->update(piece));
-      else
-        Write(piece);
-    }
+    for (std::string_view piece; !(piece = spill.read(at)).empty(); at += piece.size())
+      WriteStreamBytes(piece, false);
     if (!spill.error.empty()) return fail_write(spill.error);
-    if (cipher) Write(cipher->finish());
+    WriteStreamBytes({}, true);
     if (at != spill.size) return fail_write("temporary page file: short read");
   }
   Write("\r\nendstream\r\nendobj", true);

@@ -104,7 +104,7 @@ void pdf_out::write_info() {
   BeginObject(info_obj_);
   s += "<<\r\n";
   auto item = [&](const char* key, const std::string& value) {
-    cat(s, "   /", key, " (", EscapePdfString(EncryptForObject(value, info_obj_)), ")\r\n");
+    cat(s, "   /", key, " (", EscapePdfString(value), ")\r\n");
   };
   // This document's own setting, else what the taken-in file said.
   auto setting = [&](const char* key, const std::string& own) {
@@ -207,6 +207,7 @@ void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* d
 }
 
 void pdf_out::write_xref_and_trailer() {
+  close_object();
   flush_output();
   std::int64_t startxref = offset_;
   std::string s;

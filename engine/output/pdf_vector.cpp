@@ -725,16 +725,15 @@ void pdf_out::write_pattern(std::size_t index) {
     }
     content += ">\r\nEI\r\n";
   }
-  std::string data = EncryptForObject(content, object_number);
   BeginObject(object_number);
   std::string s;
   cat(s, "   << /Type /Pattern\r\n      /PatternType 1\r\n      /PaintType ", pat.coloured ? 1 : 2,
       "\r\n      /TilingType 2\r\n      /BBox [0 0 ", p.width, ' ', h, "]\r\n      /XStep ", p.width,
       "\r\n      /YStep ", h, "\r\n/Resources << >>\r\n      /Matrix [", 72.0 / resolution_,
-      " 0.0 0.0 ", 72.0 / resolution_, " 0.0 0.0]\r\n      /Length ", data.size(),
+      " 0.0 0.0 ", 72.0 / resolution_, " 0.0 0.0]\r\n      /Length ", EncryptedSize(content.size()),
       "\r\n>>\r\nstream\r\n");
   Write(s);
-  Write(data);
+  WriteStreamBytes(content);
   Write("endstream", true);
   Write("endobj", true);
 }

@@ -56,6 +56,47 @@ TEST(PdfCrypt, Primitives) {
   EXPECT_EQ(object_cipher::encrypted_size(pdf_cipher::aes256, 32), 16u + 48u);
 }
 
+// The strings of an object's text, in whatever pieces it is written, reach
+// the cipher as a reader reads them and go out in their own form; nothing
+// else of the text changes.
+TEST(PdfCrypt, EveryStringOfAnObjectsTextIsEncryptedWhereverThePiecesEnd) {
+  // A stand-in cipher that shows what it was given: its bytes reversed
+  // between brackets.
+  const auto mark = [](std::string_view b) { return "[" + std::string(b.rbegin(), b.rend()) + "]"; };
+  struct Case {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"literal", "<< /Title (ab) >>", "<< /Title ([ba]) >>"},
+      {"escapes and nesting", "/T (a\\(b\\)\\\\ (c) \\n\\101\\0z\\\r\nd\re)",
+       "/T (" + EscapePdfString(mark(std::string("a(b)\\ (c) \nA") + std::string(1, '\0') + "zd\ne")) + ")"},
+      {"hex, odd digits", "[/Indexed /DeviceRGB 1 <\r\nff 00 1\r\n>]", "[/Indexed /DeviceRGB 1 <" +
+                                                                             HexEncode(mark(std::string("\xFF\x00\x10", 3))) + ">]"},
+      {"dictionary brackets and names", "<</A<</B(x)>>/C<41>>>", "<</A<</B([x])>>/C<" + HexEncode(mark("A")) + ">>>"},
+      {"comment", "% (not) a string\r\n(yes)", "% (not) a string\r\n([sey])"},
+      {"empty string", "/D () /E <>", "/D ([]) /E <" + HexEncode(mark("")) + ">"},
+      {"signature contents stay", "<< /Type /Sig /Name (me) /Contents <00FF> /M (d) >>",
+       "<< /Type /Sig /Name ([em]) /Contents <00FF> /M ([d]) >>"},
+      {"contents of others do not", "<< /Type /Annot /Contents <41> >>", "<< /Type /Annot /Contents <" + HexEncode(mark("A")) + "> >>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Whole, then cut in two at every place.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      object_string_cipher strings(mark);
+      std::string out = strings.feed(std::string_view(c.text).substr(0, cut));
+      out += strings.feed(std::string_view(c.text).substr(cut));
+      out += strings.finish();
+      ASSERT_EQ(out, c.want) << "cut at " << cut;
+    }
+  }
+  // A string never closed goes out as it came.
+  object_string_cipher open(mark);
+  std::string held = open.feed("/T (ab");
+  held += open.finish();
+  EXPECT_EQ(held, "/T (ab");
+}
+
 TEST(PdfCrypt, PermissionLetters) {
   struct Case {
     const char* letters;
