@@ -182,9 +182,13 @@ std::vector<job_row> rows() {
       found("EmfCorpus", corpus / "emf" / "test-000.emf", true),
       found("PclDriverJob", examples / "form1040.pcl"),
       driver_raster(),
+      // A fill of a raster pattern of its own (a tiling pattern), hatching,
+      // cross-hatching, shading and solid fills.
       written("HpglFills", "fills.plt",
-              "IN;SP1;PA1000,1000;FT3,200,45;RA3000,3000;EP;FT4,150,30;PA4000,1000;RA6000,3000;EP;"
-              "SP2;FT1;PA1000,4000;RA3000,6000;FT10,50;PA4000,4000;RA6000,6000;SP0;"),
+              "IN;SP1;RF1,8,8,1,0,0,0,0,0,0,1,0,1,0,0,0,0,1,0,0,0,1,0,0,0,1,0,0,0,0,0,1,0,1,0,0,0,0,0,0,1,0,1,0,"
+              "0,0,1,0,0,0,1,0,0,0,0,1,0,0,0,1,0,0,1,0,0,0;FT11,1;PA1000,1000;RA3000,3000;FT3,200,45;PA4000,1000;"
+              "RA6000,3000;EP;FT4,150,30;PA1000,4000;RA3000,6000;SP2;FT10,50;PA4000,4000;RA6000,6000;FT1;"
+              "PA1000,7000;RA3000,9000;SP0;"),
       written("GhostscriptPages", "pages.ps", kPostScript,
               {"u:Chapter (two)", "u:https://example.org/a?b=(c)", "u:A note (with parens)", "u:Ann"}),
   };
