@@ -272,5 +272,87 @@ TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefor
   EXPECT_GT(w_.http.requests().size(), fetched) << log();
 }
 
+// The entries that name a URL or send a mail, under the environment's
+// mark and without it; and the marker alone, beside the job's file or
+// beside a remembered overlay, which marks every call that applies it.
+TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
+  const fs::path script = sb_.root() / "entries.py";
+  write_file(script,
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "url, port, out = sys.argv[2], sys.argv[3], sys.argv[4]\n"
+             "def call(name, text, *more):\n"
+             "    data = text.encode()\n"
+             "    return getattr(lib, name)(data, len(data), *more)\n"
+             "call('zt_set_email', '?type=SMTP?server=127.0.0.1?port=' + port)\n"
+             "sent = call('zt_send_email', '?email=victim@example.test?emailsubject=wire')\n"
+             "lib.zt_set_overlay(url.encode())\n"
+             "lib.zt_set_html_base(url.encode())\n"
+             "call('zt_set_output', 'PDF://' + out)\n"
+             "call('zt_print_text', 'entries text', 3)\n"
+             "lib.zt_flush()\n"
+             "print('sent' if sent else 'not sent')\n");
+  const std::string port = std::to_string(w_.smtp.port());
+  auto run = [&](bool marked, const std::string& out) {
+    return run_process({"/usr/bin/python3", script.string(), ZTDLL_LIBRARY, w_.url, port, (rj() / out).string()},
+                       options(marked));
+  };
+  const ProcessResult received = run(true, "marked.pdf");
+  EXPECT_EQ(received.out, "not sent\n") << received.err << log();
+  EXPECT_TRUE(said(log(), {"E-mail to victim@example.test " + kRefused})) << log();
+  EXPECT_TRUE(said(log(), {"Overlay " + w_.url + " " + kRefused, ": a URL"})) << log();
+  EXPECT_TRUE(said(log(), {"Base " + w_.url + " " + kRefused})) << log();
+  EXPECT_TRUE(w_.smtp.messages().empty());
+  EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
+  EXPECT_NE(read_pdf(rj() / "marked.pdf").text.find("entries text"), std::string::npos) << log();
+
+  // The owner's own run of the same program mails and fetches.
+  const ProcessResult own = run(false, "own.pdf");
+  EXPECT_EQ(own.out, "sent\n") << own.err << log();
+  EXPECT_EQ(w_.smtp.messages().size(), 1u);
+
+  // The marker a service keeps beside a job's file, with no mark in the
+  // environment: the job's file is a received one's, and so is every call
+  // that applies an overlay the marker stands beside.
+  const fs::path spool = sb_.root() / "spool";
+  fs::create_directories(spool);
+  const LibraryJob* attach = nullptr;
+  for (const LibraryJob& j : jobs_)
+    if (j.data.find("<ATTACH") != std::string::npos) attach = &j;
+  ASSERT_NE(attach, nullptr);
+  const fs::path job = spool / "job", form = spool / "form.ztml";
+  write_file(job, attach->data);
+  write_file(form, "<ZTML><BODY>form</BODY></ZTML>\n");
+  for (const fs::path& f : {job, form}) {
+    const fs::path marker = spool / (".ztreceived." + f.filename().string());
+    write_file(marker, rj().string() + "\nLpd1\n");
+    ::chmod(marker.c_str(), 0600);
+  }
+  const size_t before = times_said(log(), attach->said);
+  const ProcessResult marked_file = host("file", job, false);
+  EXPECT_EQ(marked_file.exit_code, 0) << marked_file.err << log();
+  EXPECT_GT(times_said(log(), attach->said), before) << log();
+  EXPECT_EQ(run_process({"pdfdetach", "-list", (rj() / "lib-file-job.pdf").string()}).out.find("secret.txt"),
+            std::string::npos);
+  const fs::path overlay_script = sb_.root() / "overlay.py";
+  write_file(overlay_script,
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "lib.zt_set_overlay(sys.argv[2].encode())\n"
+             "out = ('PDF://' + sys.argv[3]).encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "data = ('<ZTML><BODY>over<IMG SRC=\"' + sys.argv[4] + '\"></BODY></ZTML>').encode()\n"
+             "lib.zt_print_text(data, len(data), 3)\n"
+             "lib.zt_flush()\n");
+  const size_t fetched = w_.http.requests().size();
+  const ProcessResult overlaid = run_process(
+      {"/usr/bin/python3", overlay_script.string(), ZTDLL_LIBRARY, form.string(), (rj() / "over.pdf").string(), w_.url},
+      options(false));
+  EXPECT_EQ(overlaid.exit_code, 0) << overlaid.err << log();
+  EXPECT_TRUE(said(log(), {"Image " + kRefused, w_.url})) << log();
+  EXPECT_EQ(w_.http.requests().size(), fetched);
+  EXPECT_TRUE(fs::exists(rj() / "over.pdf")) << log();
+}
+
 }  // namespace
 }  // namespace tessara::test
