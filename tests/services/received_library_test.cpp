@@ -306,6 +306,17 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
   EXPECT_NE(read_pdf(rj() / "marked.pdf").text.find("entries text"), std::string::npos) << log();
 
+  // Its output goes only where the mark says: elsewhere it is refused, and
+  // nothing is written.
+  const fs::path elsewhere = sb_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const ProcessResult gated = run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file",
+                                           elsewhere.string(), file_of(jobs_.front()).string()},
+                                          options(true));
+  EXPECT_NE(gated.exit_code, 0);
+  EXPECT_TRUE(said(log(), {"Output " + kRefused, "elsewhere", ": outside " + rj().string()})) << log();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
   // The owner's own run of the same program mails and fetches.
   const ProcessResult own = run(false, "own.pdf");
   EXPECT_EQ(own.out, "sent\n") << own.err << log();
