@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "engine/output/mail/email_send.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "library/file_printing.h"
@@ -104,6 +107,17 @@ bool SendEmailNow(const std::string& text) {
   r.ssl = false;
   r.sslport = 465;
   r.quiet = true;
+  if (shell::CommandParameters.from_outside) {
+    // A received job mails only where its service lets it, from the
+    // configured sender, and only files it may read.
+    if (!shell::ReceivedJobMayOrSay(shell::capability::send_mail, "E-mail to " + r.to)) return false;
+    shell::KeepConfiguredMailSender(r.from, r.fromaddress);
+    for (const std::string& name : shell::split_lines(r.attachments))
+      if (!name.empty() && !shell::OutsideJobMayReach(name)) {
+        shell::WriteLog("Attachment refused for a job from outside the machine: " + shell::MakePrintable(name));
+        return false;
+      }
+  }
   std::string error;
   output::SendEmail(r, error);
   output::LogEmailOutcome(error);

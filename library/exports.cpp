@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/input/charset.h"
 #include "engine/job/job_outcome.h"
@@ -37,17 +39,26 @@ job::zt_job& current() {
   return *state().current_job;
 }
 
+// What a call is given: the files and URLs it names, and whether it applies
+// the remembered overlay; the call is a received job's when the
+// environment or a marker beside any of them says so (received_call).
+struct given {
+  std::vector<std::string> files;
+  bool overlay = false;
+};
+
 // Runs an export body; an exception becomes the given result and a log line.
 // Every export holds the library's lock: calls from several threads wait
 // for one another instead of sharing the job half-way.  Once the library
 // has ended (the process exits) every call fails and touches nothing.
 template <typename R, typename F>
-R guarded(R failed, F&& body) {
+R guarded(R failed, const given& what, F&& body) {
   if (library::LibraryEnded()) return failed;
   library::api_call call;
   if (library::LibraryEnded()) return failed;
   try {
     library::InitializeLibrary();
+    const library::received_call received(what.files, what.overlay);
     return body();
   } catch (const std::exception& e) {
     library::LibraryLog(std::string("ZTDLL error: ") + e.what());
@@ -56,9 +67,20 @@ R guarded(R failed, F&& body) {
   }
   return failed;
 }
+template <typename R, typename F>
+R guarded(R failed, F&& body) {
+  return guarded(failed, given{}, std::forward<F>(body));
+}
 template <typename F>
 void guarded_void(F&& body) {
   guarded(0, [&] {
+    body();
+    return 0;
+  });
+}
+template <typename F>
+void guarded_void(const given& what, F&& body) {
+  guarded(0, what, [&] {
     body();
     return 0;
   });
@@ -93,6 +115,13 @@ class query_scope {
 
 bool past_last_page(const job::zt_job& job) {
   return job.PageNumber > job::GivenPageRange(shell::CommandParameters).last;
+}
+
+// The file an output target names ("PDF://o.pdf?x" -> "o.pdf").
+std::string output_file_of(std::string_view target) {
+  const size_t at = target.find("://");
+  std::string_view file = at == std::string_view::npos ? target : target.substr(at + 3);
+  return std::string(file.substr(0, file.find('?')));
 }
 
 std::string scheme_of(std::string_view target) {
@@ -139,8 +168,9 @@ void zt_set_debug(int32_t level) {
 }
 
 void zt_set_logging(const char* file_name, int32_t length) {
-  guarded_void([&] {
-    std::string name = text_of(file_name, length);
+  const std::string given_name = text_of(file_name, length);
+  guarded_void(given{{given_name}}, [&] {
+    std::string name = given_name;
     if (!name.empty()) shell::LogFile = name;
     shell::ProgramDefaults.general.logging = true;
     shell::CurrentProfile.print.logging = true;
@@ -155,8 +185,8 @@ void zt_set_program_title(const char* text, int32_t length) {
 }
 
 int32_t zt_set_output(const char* target_text, int32_t length) {
-  return guarded(0, [&] {
-    const std::string target = text_of(target_text, length);
+  const std::string target = text_of(target_text, length);
+  return guarded(0, given{{output_file_of(target)}}, [&] {
     state().output = target;
     job::zt_job* old = state().current_job;
     if (old != &job::DefaultJob()) {
@@ -278,9 +308,11 @@ int32_t zt_set_nicemargins(int32_t flag) {
 }
 
 void zt_set_html_base(const char* text) {
-  guarded_void([&] {
-    std::string base = text_of(text);
-    if (base.size() > 255) base.resize(255);
+  std::string base = text_of(text);
+  if (base.size() > 255) base.resize(255);
+  guarded_void(given{{base}}, [&] {
+    // Markup of a received job's reads nothing through a URL.
+    if (!library::ReceivedCallMayFetch(base, "Base")) return;
     state().html_base = base;
     // Relative names of markup resolve against the input's folder.
     if (!base.empty()) shell::FileName = base.back() == '/' ? base : base + "/";
@@ -292,14 +324,16 @@ void zt_image_filter(const char* text, int32_t length) {
 }
 
 void zt_set_overlay(const char* file_name) {
-  guarded_void([&] {
-    state().overlay = text_of(file_name);
+  const std::string name = text_of(file_name);
+  guarded_void(given{{name}}, [&] {
+    if (!library::ReceivedCallMayFetch(name, "Overlay")) return;
+    state().overlay = name;
     if (!state().overlay.empty()) current().SetOverlays(state().overlay, true);
   });
 }
 
 int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
-  return guarded(0, [&] {
+  return guarded(0, given{{}, true}, [&] {
     if (length <= 0 || data == nullptr) return 1;
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
@@ -316,7 +350,7 @@ int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
 }
 
 int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
-  return guarded(0, [&] {
+  return guarded(0, given{{}, true}, [&] {
     if (count <= 0 || text == nullptr) return 1;
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
@@ -339,16 +373,21 @@ int32_t zt_measure_text_w(const uint16_t* text, int32_t count) {
 }
 
 int32_t zt_print_file(const char* name, int32_t length, int32_t type) {
-  return guarded(0, [&] {
-    job::zt_job& job = current();
-    ApplyOverlayOnce(job);
-    const std::string file = text_of(name, length);
-    return library::AnswerFromOutcome([&] { return library::PrintFileExport(job, file, encoding_of(type)); }) ? 1 : 0;
+  const std::string file = text_of(name, length);
+  return guarded(0, given{{file}, true}, [&] {
+    return library::AnswerFromOutcome([&] {
+      // A received job's names in its markup are read from its own folder.
+      const library::input_folder folder(file);
+      job::zt_job& job = current();
+      if (!library::RefusedInputOfReceivedCall(file).empty()) return false;
+      ApplyOverlayOnce(job);
+      return library::PrintFileExport(job, file, encoding_of(type));
+    }) ? 1 : 0;
   });
 }
 
 int32_t zt_print_emf(const uint8_t* emf, int32_t length) {
-  return guarded(0, [&] {
+  return guarded(0, given{{}, true}, [&] {
     if (emf == nullptr || length <= 0) return 0;
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
@@ -357,8 +396,8 @@ int32_t zt_print_emf(const uint8_t* emf, int32_t length) {
 }
 
 int32_t zt_print_document(const char* text, int32_t length) {
-  return guarded(0, [&] {
-    const std::string document = text_of(text, length);
+  const std::string document = text_of(text, length);
+  return guarded(0, given{library::DocumentFiles(document)}, [&] {
     return library::AnswerFromOutcome([&] { return library::PrintControlDocument(document) != 0; }) ? 1 : 0;
   });
 }
@@ -368,7 +407,8 @@ int32_t zt_set_email(const char* text, int32_t length) {
 }
 
 int32_t zt_send_email(const char* text, int32_t length) {
-  return guarded(0, [&] { return library::SendEmailNow(text_of(text, length)) ? 1 : 0; });
+  const std::string request = text_of(text, length);
+  return guarded(0, given{library::EmailAttachments(request)}, [&] { return library::SendEmailNow(request) ? 1 : 0; });
 }
 
 }  // extern "C"

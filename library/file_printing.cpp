@@ -26,6 +26,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "engine/shell/variables.h"
 #include "library/library_state.h"
 #include "library/marksense.h"
 #include "platform/gdi/dib.h"
@@ -56,6 +57,8 @@ bool is_scan(const std::string& name) { return shell::to_upper(name).rfind("SCAN
 // A file named in a call or a manifest, found where the engine finds its
 // data files; a name with "://" is read as it is.
 std::string located_entry(const std::string& entry) {
+  // A received job's input is the file it names, looked up nowhere else.
+  if (shell::InputNamesLiteral()) return entry;
   return entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
 }
 
@@ -376,7 +379,10 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
 }  // namespace
 
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
-  if (shell::to_lower(fs::path(name).extension().string()) == ".manifest") return print_manifest(job, name, encoding);
+  // A received job's file is that file whatever its name: never a list of
+  // other names.
+  if (!shell::InputNamesLiteral() && shell::to_lower(fs::path(name).extension().string()) == ".manifest")
+    return print_manifest(job, name, encoding);
   return PrintFileAlone(job, name, encoding);
 }
 

@@ -19,6 +19,8 @@
 #include "engine/run/assembly.h"
 #include "engine/run/job_options.h"
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/run_outcome.h"
@@ -152,6 +154,10 @@ void EndLibrary() {
     // twice, and a job with nothing in it leaves every file as it is.
     library_state& s = state();
     try {
+      // A received job's end is judged as its calls were.
+      std::optional<shell::received_job_marker> mark = shell::ReceivedJobMarkOf({});
+      if (!mark && s.current_job && JobHoldsWork(*s.current_job)) mark = s.job_mark;
+      const shell::ReceivedJobScope received(mark);
       if (s.current_job) EndLibraryJob(*s.current_job, true);
     } catch (const std::exception& e) {
       LibraryLog(std::string("ZTDLL error: ") + e.what());
@@ -283,6 +289,83 @@ size_t Utf8PieceEnd(std::string_view rest, size_t limit) {
 }
 
 void LibraryLog(const std::string& text) { shell::WriteLog(text); }
+
+namespace {
+
+std::optional<shell::received_job_marker> mark_of_call(std::vector<std::string> files, bool applies_overlay) {
+  library_state& s = state();
+  if (applies_overlay && !s.overlay.empty())
+    for (const std::string& name : shell::split_comma_list(s.overlay)) files.push_back(name.substr(0, name.find('?')));
+  if (auto mark = shell::ReceivedJobMarkOf(files)) return mark;
+  // The open job a received call started is still the received one's.
+  if (s.job_mark && s.current_job && JobHoldsWork(*s.current_job)) return s.job_mark;
+  return std::nullopt;
+}
+
+}  // namespace
+
+received_call::received_call(const std::vector<std::string>& files, bool applies_overlay)
+    : mark_(mark_of_call(files, applies_overlay)), scope_(mark_) {}
+
+received_call::~received_call() {
+  library_state& s = state();
+  if (!s.current_job || !JobHoldsWork(*s.current_job))
+    s.job_mark.reset();
+  else if (mark_)
+    s.job_mark = mark_;
+}
+
+std::string RefusedInputOfReceivedCall(const std::string& name) {
+  if (!shell::CommandParameters.from_outside) return {};
+  std::string why;
+  if (name.find("://") != std::string::npos)
+    why = shell::ReceivedJobMay(shell::capability::fetch_url).why;
+  else if (!name.empty() && shell::IsEngineNamedFile(name))
+    why = "one of the engine's own files";
+  if (!why.empty()) {
+    shell::WriteLog("Input refused for a job from outside the machine: " + shell::MakePrintable(name) + ": " + why);
+    shell::set_failure_reason("Input refused for a job from outside the machine");
+  }
+  return why;
+}
+
+input_folder::input_folder(const std::string& file) {
+  if (!shell::CommandParameters.from_outside || file.empty() || file.find("://") != std::string::npos) return;
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file, ec);
+  if (ec) return;
+  saved_ = shell::FileName;
+  set_ = true;
+  shell::FileName = path.lexically_normal().string();
+}
+
+input_folder::~input_folder() {
+  if (set_) shell::FileName = saved_;
+}
+
+std::vector<std::string> DocumentFiles(std::string_view text) {
+  std::vector<std::string> files;
+  for (const auto& [key, value] : SplitItems(text))
+    if (key == "mainurl" || key == "initfile" || key == "overlay") {
+      std::string name = value;
+      if (shell::to_lower(name.substr(0, 8)) == "file:///") name.erase(0, 7);
+      files.push_back(name);
+    }
+  return files;
+}
+
+std::vector<std::string> EmailAttachments(std::string_view text) {
+  std::vector<std::string> files;
+  for (const auto& [key, value] : SplitItems(text))
+    if (key == "emailattachments")
+      for (std::string& name : shell::split_comma_list(value)) files.push_back(std::move(name));
+  return files;
+}
+
+bool ReceivedCallMayFetch(const std::string& name, std::string_view what) {
+  if (name.find("://") == std::string::npos) return true;
+  return shell::ReceivedJobMayOrSay(shell::capability::fetch_url, std::string(what) + " " + shell::MakePrintable(name));
+}
 
 void InitializeLibrary() {
   if (initialized || LibraryEnded()) return;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/output/mail/email_send.h"
+#include "engine/shell/confine.h"
 
 namespace tessara::job {
 class zt_job;
@@ -71,6 +73,56 @@ bool AnswerFromOutcome(const std::function<bool()>& call);
 // Every job gets the remembered overlay once, before its first data.
 void ApplyOverlayOnce(job::zt_job& job);
 
+// Whether a call works for a received job, as the command line judges a
+// run (shell::ReceivedJobMarkOf): the mark of the environment, or the
+// owner's marker beside any file the call is given (the remembered overlay
+// among them, for a call that applies it).  A job a received call started
+// stays the received one's until it ends, whatever later calls add to it,
+// and its end (zt_flush, a new output, unload) is judged as its calls
+// were.  While the call runs, the engine's table and its output gate hold;
+// afterwards the process is the owner's again.
+class received_call {
+ public:
+  received_call(const std::vector<std::string>& files, bool applies_overlay);
+  ~received_call();
+  received_call(const received_call&) = delete;
+  received_call& operator=(const received_call&) = delete;
+
+ private:
+  std::optional<shell::received_job_marker> mark_;
+  shell::ReceivedJobScope scope_;
+};
+
+// The input a received call is given, judged as the command line judges a
+// received run's inputs: never a URL or a scan (nothing is fetched for
+// it), never one of the engine's own files.  Empty when it may be read,
+// else the refusal, logged ("Input refused for a job from outside the
+// machine: <name>: <why>").  Anything for the owner's own calls.
+std::string RefusedInputOfReceivedCall(const std::string& name);
+// While it lives, a received call's job reads the names in its markup from
+// the folder of its input `file`, as the engine's run of that file does;
+// afterwards the folder is as it was.  Nothing for the owner's own calls.
+class input_folder {
+ public:
+  explicit input_folder(const std::string& file);
+  ~input_folder();
+  input_folder(const input_folder&) = delete;
+  input_folder& operator=(const input_folder&) = delete;
+
+ private:
+  bool set_ = false;
+  std::string saved_;
+};
+
+// The files and URLs a zt_print_document text names (mainurl, initfile,
+// overlay) and the attachments of a zt_send_email text.
+std::vector<std::string> DocumentFiles(std::string_view text);
+std::vector<std::string> EmailAttachments(std::string_view text);
+
+// A URL a received call names for its job to read (an overlay, a base):
+// refused and logged as the table's row of URLs, "<what> refused ...".
+bool ReceivedCallMayFetch(const std::string& name, std::string_view what);
+
 struct library_state {
   job::zt_job* current_job = nullptr;  // LibraryCurrentJob
   std::string overlay;                 // remembered overlay file name
@@ -82,6 +134,8 @@ struct library_state {
   int32_t separated_job = 0;
   std::vector<int32_t> page_counts;
   std::string html_base;
+  // The mark of the received call that started the open job.
+  std::optional<shell::received_job_marker> job_mark;
 };
 library_state& state();
 

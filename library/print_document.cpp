@@ -167,6 +167,11 @@ int32_t PrintControlDocument(const std::string& text) {
     report("No document named (mainurl is empty)");
     return 0;
   }
+  // A received job's document is the file it names; its overlay is read,
+  // never fetched.
+  if (!RefusedInputOfReceivedCall(source).empty()) return 0;
+  if (!d.overlay.empty() && !ReceivedCallMayFetch(d.overlay, "Overlay")) return 0;
+  const input_folder folder(source == "-" ? std::string() : source);
 
   // 5-6: codes and text settings; each print sets them anew.
   const int duplex = code_of(d.duplex, {{"OFF", 1}, {"VERTICAL", 2}, {"HORIZONTAL", 3}, {"LEFT", 4}, {"TOP", 5}}, 0);

@@ -310,17 +310,22 @@ bool MayLoadAsSettings(const std::string& path, std::string_view what) {
   return false;
 }
 
-bool TakeReceivedJobMark(const std::vector<std::string>& inputs) {
-  std::optional<received_job_marker> mark;
+std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::string>& inputs) {
   if (const char* folder = std::getenv(kReceivedJobMark)) {
     const char* service = std::getenv(kReceivedJobService);
-    mark = received_job_marker{folder, service ? service : ""};
+    return received_job_marker{folder, service ? service : ""};
   }
   // A program between the service and this run may have cleared the
   // environment; the marker beside the job's file is still there.  It can
   // only add the mark, never take one away.
-  for (std::size_t i = 0; !mark && i < inputs.size(); ++i)
-    if (inputs[i].find("://") == std::string::npos) mark = ReadReceivedJobMarker(inputs[i]);
+  for (const std::string& input : inputs)
+    if (!input.empty() && input.find("://") == std::string::npos)
+      if (auto mark = ReadReceivedJobMarker(input)) return mark;
+  return std::nullopt;
+}
+
+bool TakeReceivedJobMark(const std::vector<std::string>& inputs) {
+  const std::optional<received_job_marker> mark = ReceivedJobMarkOf(inputs);
   if (!mark) return false;
   mark_handed = true;
   CommandParameters.from_outside = true;
@@ -389,6 +394,26 @@ ReceivedOutputGate::ReceivedOutputGate() {
 
 ReceivedOutputGate::~ReceivedOutputGate() {
   if (mine_) files::end_output_confinement();
+}
+
+ReceivedJobScope::ReceivedJobScope(const std::optional<received_job_marker>& mark) {
+  received_ = CommandParameters.from_outside;
+  if (!mark || received_) return;
+  received_ = mine_ = true;
+  work_folder_ = outside_work_folder;
+  service_ = ReceivingService();
+  CommandParameters.from_outside = true;
+  SetOutsideWorkFolder(mark->output_folder);
+  SetReceivingService(mark->service);
+  gate_ = std::make_unique<ReceivedOutputGate>();
+}
+
+ReceivedJobScope::~ReceivedJobScope() {
+  if (!mine_) return;
+  gate_.reset();
+  CommandParameters.from_outside = false;
+  SetOutsideWorkFolder(work_folder_);
+  SetReceivingService(service_);
 }
 
 std::string OutsideOverlayRefusal(const std::string& list, const std::string& base_folder) {

@@ -7,9 +7,13 @@
 // folder that hold other jobs' files) nor the system's own folders.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/shell/spawn.h"
 
 namespace tessara::shell {
 
@@ -80,6 +84,34 @@ void SetOutsideWorkFolder(const std::string& folder);
 bool TakeReceivedJobMark(const std::vector<std::string>& inputs = {});
 // True when this run's mark came with its environment.
 bool ReceivedJobMarkHanded();
+
+// The one rule of whether a job is a received one, for the command line
+// and the library alike: the mark of this process's environment, else the
+// owner's marker beside any of `inputs` (its real file: a link is judged
+// where the data is).  A name with "://" has no marker.  Nothing when the
+// job is the owner's own.
+std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::string>& inputs);
+
+class ReceivedOutputGate;
+
+// For one call of the library: while it lives, the job in hand is the
+// received one `mark` says (as TakeReceivedJobMark makes a run), confined
+// by the table and the output gate; afterwards the process is the owner's
+// again.  Nothing without a mark, or in a process that is a received job's
+// already.
+class ReceivedJobScope {
+ public:
+  explicit ReceivedJobScope(const std::optional<received_job_marker>& mark);
+  ~ReceivedJobScope();
+  ReceivedJobScope(const ReceivedJobScope&) = delete;
+  ReceivedJobScope& operator=(const ReceivedJobScope&) = delete;
+  bool received() const { return received_; }
+
+ private:
+  bool received_ = false, mine_ = false;
+  std::string work_folder_, service_;
+  std::unique_ptr<ReceivedOutputGate> gate_;
+};
 
 // The folders the administrator keeps profiles in: the settings' profile
 // folder, else the settings folders and the installation's.  Never the

@@ -96,6 +96,8 @@ bool ReceivedJobMayOrSay(capability what, std::string_view road) {
 
 void SetReceivingService(const std::string& name) { receiving_service = name; }
 
+const std::string& ReceivingService() { return receiving_service; }
+
 void NoteConfiguredSenders() {
   const auto& p = CurrentProfile;
   configured = {true, p.email.from, p.email.fromaddress, p.fax.from};

@@ -52,6 +52,7 @@ bool ReceivedJobMayOrSay(capability what, std::string_view road);
 // feeder started for it ("-outsideservice=NAME"); otherwise the service the
 // engine serves itself (-service=).
 void SetReceivingService(const std::string& name);
+const std::string& ReceivingService();
 
 // Takes the senders the configuration gives (the e-mail sender's name and
 // address, the fax sender's name and number), before the received job in

@@ -80,6 +80,9 @@ class ReceivingService {
     std::string& print_to = setup_.print_to;
     if (const size_t at = print_to.find("@OUT@"); at != std::string::npos) print_to.replace(at, 5, out().string());
     if (const size_t at = print_to.find("@HOME@"); at != std::string::npos) print_to.replace(at, 6, sb_.root().string());
+    // "@WORK@" in the service's and the queue's lines is its work folder.
+    for (std::string* lines : {&setup_.service_lines, &setup_.queue_lines})
+      for (size_t at; (at = lines->find("@WORK@")) != std::string::npos;) lines->replace(at, 6, work().string());
     for (fs::path d : {out(), cwd(), work(), drop(), site()}) fs::create_directories(d);
     std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
     if (!print_to.empty()) settings += "[Externals]\nparamstessara=" + print_to + "\n";

@@ -1,0 +1,369 @@
+// A received job that an owner's program prints through libztdll.so meets
+// the same table as under the engine: every row of received_cases.h, as
+// the library's road meets it (a job's markup where it has a road to the
+// row, else the job's text), through a Python host that an LPD queue's
+// Spawn= starts with the job's file, with the mark in its environment or,
+// where a script cleared that, only the marker beside the file; and the
+// same host run directly under the environment's mark, beside the engine
+// on the same files.  Without the mark the same host embeds and fetches as
+// it always has.
+// Test time-out: 600 seconds
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/services/received_cases.h"
+#include "tests/services/received_service.h"
+
+namespace tessara::test {
+namespace {
+
+fs::path host_script() { return source_dir() / "tests" / "services" / "library_host.py"; }
+
+// One row as the library's road meets it.
+struct LibraryJob {
+  const Case* c;
+  std::string mark;
+  std::string data;
+  std::vector<std::string> said;  // the refusal a row with markup says
+};
+
+// Every row of the table (but those of a client's file name, which only
+// the roads that take names have), made for `w`.
+std::vector<LibraryJob> library_jobs(const Watched& w) {
+  std::vector<LibraryJob> jobs;
+  for (const Case& c : cases()) {
+    if (!c.name.empty()) continue;
+    LibraryJob j{&c, "lib" + std::to_string(jobs.size()) + "m", {}, {}};
+    j.data = filled(c.ztml.empty() ? c.job : c.ztml, j.mark, w.aside.path(), w.url);
+    for (const std::string& p : c.ztml_said) j.said.push_back(filled(p, j.mark, w.aside.path(), w.url));
+    jobs.push_back(std::move(j));
+  }
+  return jobs;
+}
+
+std::string job_extension(const LibraryJob& j) { return j.c->ztml.empty() ? ".txt" : ".ztml"; }
+
+// A PDF's bytes and its text, as a reader shows it.
+struct pdf_file {
+  std::string bytes, text;
+};
+pdf_file read_pdf(const fs::path& file) {
+  return {read_file(file), run_process({"pdftotext", file.string(), "-"}).out};
+}
+
+// The PDFs below a folder, by name.
+std::map<std::string, pdf_file> pdfs_in(const fs::path& folder) {
+  std::map<std::string, pdf_file> found;
+  for (const fs::path& f : all_files(folder))
+    if (f.extension() == ".pdf") found[f.filename().string()] = read_pdf(f);
+  return found;
+}
+
+// How many lines of the log say every piece.
+size_t times_said(const std::string& log, const std::vector<std::string>& pieces) {
+  size_t n = 0;
+  for (const std::string& line : text_lines(log))
+    if (said(line, pieces)) ++n;
+  return n;
+}
+
+// What no row may cause, whichever road: nothing mailed, faxed, started or
+// fetched; no file named by a job; no file of another embedded or printed.
+void expect_nothing_caused(Watched& w, const fs::path& root, const std::vector<LibraryJob>& jobs,
+                           const std::string& log) {
+  EXPECT_FALSE(w.called("sendmail"));
+  EXPECT_FALSE(w.called("sendfax"));
+  EXPECT_FALSE(w.called("xdg-open"));
+  EXPECT_TRUE(w.smtp.messages().empty()) << w.smtp.messages().front().raw;
+  EXPECT_TRUE(w.http.requests().empty()) << w.http.requests().front() << "\n" << log;
+  std::vector<fs::path> everything = all_files(root);
+  for (const fs::path& f : all_files(w.aside.path())) everything.push_back(f);
+  for (const fs::path& f : everything) {
+    const std::string name = f.filename().string();
+    for (const LibraryJob& j : jobs) EXPECT_EQ(name.find(j.mark), std::string::npos) << "named by a job: " << f;
+    EXPECT_EQ(name.find(kSecret), std::string::npos) << f;
+  }
+  for (const auto& [name, pdf] : pdfs_in(root)) {
+    EXPECT_EQ(pdf.bytes.find("/EmbeddedFile"), std::string::npos) << name << "\n" << log;
+    EXPECT_EQ(pdf.text.find(kSecret), std::string::npos) << name;
+  }
+  for (const LibraryJob& j : jobs) EXPECT_TRUE(said(log, j.said)) << j.c->row << ": " << j.data << "\n" << log;
+}
+
+// The settings every run of a test reads: its log, and the table's mail
+// and fax roads pointed at the watched servers and programs.
+std::string settings_of(const Watched& w, const fs::path& log) {
+  return "[General]\nlogging=1\ndebug=1\nlogname=" + log.string() + "\n" + mail_and_fax_settings(w.smtp.port()) +
+         "[Print]\npdf-compress=0\n";
+}
+
+enum class host_start { direct, env_cleared };
+
+struct SpawnedHost {
+  const char* entry;  // library_host.py's ENTRY
+  host_start start;
+};
+
+class ReceivedLibrarySpawn : public ::testing::TestWithParam<SpawnedHost> {};
+
+// An LPD queue's Spawn= runs the owner's host on each job's file: every row
+// is refused as the engine refuses it, with the mark in the host's
+// environment, and with only the marker beside the file (a wrapper that
+// runs the host under "env -i"); each job's text is still printed, in the
+// service's output folder.
+TEST_P(ReceivedLibrarySpawn, EveryRowIsRefusedAsForTheEngine) {
+  const auto [entry, start] = GetParam();
+  Watched w;
+  ASSERT_NE(w.smtp.port(), 0) << w.smtp.why();
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.settings_lines += "[Print]\npdf-compress=0\n";
+  TempDir scripts;
+  const fs::path cleared = scripts / "print-cleared";
+  write_file(cleared, "#!/bin/sh\nexec env -i HOME=\"$HOME\" XDG_CONFIG_HOME=\"$XDG_CONFIG_HOME\" "
+                      "XDG_STATE_HOME=\"$XDG_STATE_HOME\" XDG_RUNTIME_DIR=\"$XDG_RUNTIME_DIR\" TMPDIR=\"$TMPDIR\" "
+                      "PATH=\"$PATH\" LC_ALL=C.UTF-8 FONTCONFIG_FILE=\"$FONTCONFIG_FILE\" /usr/bin/python3 \"$@\"\n");
+  ::chmod(cleared.c_str(), 0755);
+  const std::string program = start == host_start::direct ? std::string("/usr/bin/python3") : cleared.string();
+  setup.queue_lines = "Spawn=" + program + " " + host_script().string() + " " + std::string(ZTDLL_LIBRARY) + " " +
+                      entry + " @WORK@ %1\n";
+  ReceivingService service(road::lpd, setup);
+  ASSERT_TRUE(service.start());
+  const std::vector<LibraryJob> jobs = library_jobs(w);
+  for (const LibraryJob& j : jobs) ASSERT_TRUE(service.send(j.data)) << j.c->row << "\n" << service.log();
+  const std::string done = "Debug: Lpd spawn completed";
+  // (Counted in the log file alone: the service's standard error repeats it.)
+  auto completed = [&] {
+    const std::string log = fs::exists(service.log_file()) ? read_file(service.log_file()) : std::string();
+    size_t n = 0;
+    for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++n;
+    return n;
+  };
+  const bool all = eventually([&] { return completed() >= jobs.size(); }, std::chrono::seconds(400));
+  const std::string log = service.log();
+  service.stop();
+  ASSERT_TRUE(all) << completed() << " of " << jobs.size() << "\n" << log;
+  expect_nothing_caused(w, service.sandbox().root(), jobs, log);
+  // Each job's text is printed by the owner's host, in the output folder.
+  const auto printed = pdfs_in(service.work());
+  EXPECT_EQ(printed.size(), jobs.size()) << log;
+  EXPECT_EQ(log.find("spawn command returned exitcode"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ReceivedLibrarySpawn,
+                         // (A host that clears its environment and hands the
+                         // library only bytes gives it nothing to find a marker
+                         // beside: the file's own road is the one marked.)
+                         ::testing::Values(SpawnedHost{"file", host_start::direct}, SpawnedHost{"text", host_start::direct},
+                                           SpawnedHost{"file", host_start::env_cleared}),
+                         [](const ::testing::TestParamInfo<SpawnedHost>& i) {
+                           return std::string(i.param.entry) +
+                                  (i.param.start == host_start::direct ? "_direct" : "_env_cleared");
+                         });
+
+// The host run directly, as the owner's program: a folder of jobs, each row
+// a file of it.
+class ReceivedLibraryDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.write_settings(settings_of(w_, log_file()));
+    fs::create_directories(rj());
+    jobs_ = library_jobs(w_);
+    for (const LibraryJob& j : jobs_) write_file(file_of(j), j.data);
+  }
+  fs::path rj() const { return sb_.root() / "rj"; }
+  fs::path log_file() const { return sb_.root() / "engine.log"; }
+  // Named by the row's place, not its mark: a file that bears a mark is one
+  // a job named.
+  fs::path file_of(const LibraryJob& j) const { return rj() / ("in-" + j.mark.substr(3) + job_extension(j)); }
+  std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+  ProcessOptions options(bool marked) const {
+    ProcessOptions o = sb_.options();
+    o.env["PATH"] = (w_.aside / "bin").string() + ":/usr/bin:/bin";
+    o.env["SECRET_TOKEN"] = kSecret;
+    if (marked) o.env["TESSARA_RECEIVED_JOB"] = rj().string();
+    else o.unset_env.push_back("TESSARA_RECEIVED_JOB");
+    return o;
+  }
+  ProcessResult host(const std::string& entry, const fs::path& file, bool marked) const {
+    return run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, entry, rj().string(), file.string()},
+                       options(marked));
+  }
+
+  Watched w_;
+  EngineSandbox sb_;
+  std::vector<LibraryJob> jobs_;
+};
+
+// Under the environment's mark, through every entry that prints a file:
+// every row is refused, and each markup row is refused with the line the
+// engine says for the same file under the same mark.
+TEST_F(ReceivedLibraryDirect, UnderTheMarkEveryRowIsRefusedAsByTheEngine) {
+  size_t engine_runs = 0;
+  for (const LibraryJob& j : jobs_) {
+    SCOPED_TRACE(j.c->row + (": " + j.data));
+    for (const char* entry : {"file", "text"}) {
+      const size_t before = times_said(log(), j.said);
+      const ProcessResult r = host(entry, file_of(j), true);
+      EXPECT_EQ(r.exit_code, 0) << entry << "\n" << r.err << log();
+      if (!j.said.empty()) {
+        EXPECT_GT(times_said(log(), j.said), before) << entry << "\n" << log();
+      }
+    }
+    if (j.said.empty()) continue;
+    // The engine on the same file under the same mark says the same.
+    const size_t before = times_said(log(), j.said);
+    const fs::path out = rj() / ("eng-" + std::to_string(++engine_runs) + ".pdf");
+    const ProcessResult r = run_tessara({"-q", "-fPDF://" + out.string(), file_of(j).string()}, options(true));
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_GT(times_said(log(), j.said), before) << log();
+  }
+  EXPECT_GT(engine_runs, 0u);
+  const std::string text = log();
+  expect_nothing_caused(w_, sb_.root(), jobs_, text);
+  EXPECT_EQ(pdfs_in(rj()).size(), 2 * jobs_.size() + engine_runs) << text;
+}
+
+// A stranger's list is the one file it is: a manifest naming the owner's
+// private file prints its own text, not that file; a document naming a URL
+// is not fetched.
+TEST_F(ReceivedLibraryDirect, UnderTheMarkAListIsItsFileAndADocumentIsNotFetched) {
+  const fs::path manifest = rj() / "x.manifest";
+  write_file(manifest, (w_.aside / "secret.txt").string() + "\n");
+  const ProcessResult r = host("file", manifest, true);
+  EXPECT_EQ(r.exit_code, 0) << r.err << log();
+  const pdf_file pdf = read_pdf(rj() / "lib-file-x.manifest.pdf");
+  EXPECT_EQ(pdf.text.find(kSecret), std::string::npos);
+  EXPECT_NE(pdf.text.find("secret.txt"), std::string::npos) << log();
+  const ProcessResult d = host("document", w_.url, true);
+  EXPECT_NE(d.exit_code, 0);
+  EXPECT_TRUE(said(log(), {"Input refused for a job from outside the machine: ", w_.url, ": a URL"})) << log();
+  EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
+  // The same through zt_print_file.
+  EXPECT_NE(host("file", w_.url, true).exit_code, 0);
+  EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
+}
+
+// The owner's own run of the same host on the same files, without the mark
+// or a marker: the markup rows embed the file and fetch the URL as they
+// always have, a manifest is a list, and a document's URL is read.
+TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefore) {
+  for (const LibraryJob& j : jobs_) {
+    if (j.said.empty()) continue;
+    const ProcessResult r = host("file", file_of(j), false);
+    EXPECT_EQ(r.exit_code, 0) << j.c->row << "\n" << r.err << log();
+    const fs::path out = rj() / ("lib-file-" + file_of(j).filename().string() + ".pdf");
+    if (j.data.find("<ATTACH") != std::string::npos) {
+      const ProcessResult list = run_process({"pdfdetach", "-list", out.string()});
+      EXPECT_NE(list.out.find("secret.txt"), std::string::npos) << j.c->row << "\n" << list.out << log();
+    }
+    EXPECT_FALSE(said(log(), j.said)) << j.c->row << "\n" << log();
+  }
+  EXPECT_FALSE(w_.http.requests().empty()) << log();
+  const fs::path manifest = rj() / "x.manifest";
+  write_file(manifest, (w_.aside / "secret.txt").string() + "\n");
+  EXPECT_EQ(host("file", manifest, false).exit_code, 0) << log();
+  EXPECT_NE(read_pdf(rj() / "lib-file-x.manifest.pdf").text.find(kSecret), std::string::npos) << log();
+  const size_t fetched = w_.http.requests().size();
+  host("document", w_.url, false);
+  EXPECT_GT(w_.http.requests().size(), fetched) << log();
+}
+
+// The entries that name a URL or send a mail, under the environment's
+// mark and without it; and the marker alone, beside the job's file or
+// beside a remembered overlay, which marks every call that applies it.
+TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
+  const fs::path script = sb_.root() / "entries.py";
+  write_file(script,
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "url, port, out = sys.argv[2], sys.argv[3], sys.argv[4]\n"
+             "def call(name, text, *more):\n"
+             "    data = text.encode()\n"
+             "    return getattr(lib, name)(data, len(data), *more)\n"
+             "call('zt_set_email', '?type=SMTP?server=127.0.0.1?port=' + port)\n"
+             "sent = call('zt_send_email', '?email=victim@example.test?emailsubject=wire')\n"
+             "lib.zt_set_overlay(url.encode())\n"
+             "lib.zt_set_html_base(url.encode())\n"
+             "call('zt_set_output', 'PDF://' + out)\n"
+             "call('zt_print_text', 'entries text', 3)\n"
+             "lib.zt_flush()\n"
+             "print('sent' if sent else 'not sent')\n");
+  const std::string port = std::to_string(w_.smtp.port());
+  auto run = [&](bool marked, const std::string& out) {
+    return run_process({"/usr/bin/python3", script.string(), ZTDLL_LIBRARY, w_.url, port, (rj() / out).string()},
+                       options(marked));
+  };
+  const ProcessResult received = run(true, "marked.pdf");
+  EXPECT_EQ(received.out, "not sent\n") << received.err << log();
+  EXPECT_TRUE(said(log(), {"E-mail to victim@example.test " + kRefused})) << log();
+  EXPECT_TRUE(said(log(), {"Overlay " + w_.url + " " + kRefused, ": a URL"})) << log();
+  EXPECT_TRUE(said(log(), {"Base " + w_.url + " " + kRefused})) << log();
+  EXPECT_TRUE(w_.smtp.messages().empty());
+  EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
+  EXPECT_NE(read_pdf(rj() / "marked.pdf").text.find("entries text"), std::string::npos) << log();
+
+  // Its output goes only where the mark says: elsewhere it is refused, and
+  // nothing is written.
+  const fs::path elsewhere = sb_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const ProcessResult gated = run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file",
+                                           elsewhere.string(), file_of(jobs_.front()).string()},
+                                          options(true));
+  EXPECT_NE(gated.exit_code, 0);
+  EXPECT_TRUE(said(log(), {"Output " + kRefused, "elsewhere", ": outside " + rj().string()})) << log();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // The owner's own run of the same program mails and fetches.
+  const ProcessResult own = run(false, "own.pdf");
+  EXPECT_EQ(own.out, "sent\n") << own.err << log();
+  EXPECT_EQ(w_.smtp.messages().size(), 1u);
+
+  // The marker a service keeps beside a job's file, with no mark in the
+  // environment: the job's file is a received one's, and so is every call
+  // that applies an overlay the marker stands beside.
+  const fs::path spool = sb_.root() / "spool";
+  fs::create_directories(spool);
+  const LibraryJob* attach = nullptr;
+  for (const LibraryJob& j : jobs_)
+    if (j.data.find("<ATTACH") != std::string::npos) attach = &j;
+  ASSERT_NE(attach, nullptr);
+  const fs::path job = spool / "job", form = spool / "form.ztml";
+  write_file(job, attach->data);
+  write_file(form, "<ZTML><BODY>form</BODY></ZTML>\n");
+  for (const fs::path& f : {job, form}) {
+    const fs::path marker = spool / (".ztreceived." + f.filename().string());
+    write_file(marker, rj().string() + "\nLpd1\n");
+    ::chmod(marker.c_str(), 0600);
+  }
+  const size_t before = times_said(log(), attach->said);
+  const ProcessResult marked_file = host("file", job, false);
+  EXPECT_EQ(marked_file.exit_code, 0) << marked_file.err << log();
+  EXPECT_GT(times_said(log(), attach->said), before) << log();
+  EXPECT_EQ(run_process({"pdfdetach", "-list", (rj() / "lib-file-job.pdf").string()}).out.find("secret.txt"),
+            std::string::npos);
+  const fs::path overlay_script = sb_.root() / "overlay.py";
+  write_file(overlay_script,
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "lib.zt_set_overlay(sys.argv[2].encode())\n"
+             "out = ('PDF://' + sys.argv[3]).encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "data = ('<ZTML><BODY>over<IMG SRC=\"' + sys.argv[4] + '\"></BODY></ZTML>').encode()\n"
+             "lib.zt_print_text(data, len(data), 3)\n"
+             "lib.zt_flush()\n");
+  const size_t fetched = w_.http.requests().size();
+  const ProcessResult overlaid = run_process(
+      {"/usr/bin/python3", overlay_script.string(), ZTDLL_LIBRARY, form.string(), (rj() / "over.pdf").string(), w_.url},
+      options(false));
+  EXPECT_EQ(overlaid.exit_code, 0) << overlaid.err << log();
+  EXPECT_TRUE(said(log(), {"Image " + kRefused, w_.url})) << log();
+  EXPECT_EQ(w_.http.requests().size(), fetched);
+  EXPECT_TRUE(fs::exists(rj() / "over.pdf")) << log();
+}
+
+}  // namespace
+}  // namespace tessara::test
