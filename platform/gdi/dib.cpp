@@ -174,8 +174,13 @@ bool decode_rle(const DibInfo& info, std::span<const std::uint8_t> bits, Bitmap&
   const bool four = info.compression == dib_compression::rle4;
   std::int32_t x = 0, y = 0;  // y counts rows from the bottom
   std::size_t i = 0;
+  // Writers (ImageMagick among them) run a row's last run on into the
+  // row's padding, to its four-byte end: what lies past the width is
+  // dropped, not taken as damage.
+  const std::int32_t padded = std::int32_t(std::int64_t(stride_for(info.width, info.bpp)) * 8 / info.bpp);
   auto put = [&](std::uint32_t v) {
-    if (x >= info.width || y >= info.height) return false;
+    if (y >= info.height) return false;
+    if (x >= info.width) return x++ < padded;
     store_pixel(bm.row(info.height - 1 - y), bm.bpp, x++, v);
     return true;
   };

@@ -25,6 +25,15 @@ struct jump_error {
   jpeg_error_mgr mgr;
   std::jmp_buf back;
   char message[JMSG_LENGTH_MAX];
+  // The warnings that say the coded data ran out: the Huffman decoder
+  // needed bits past a marker (the file's end marker met too soon, or the
+  // one a source makes up where the file stops), and a source that had
+  // nothing more to give.
+  bool hit_marker = false;
+  bool source_dry = false;
+  // The first output row past the rows of blocks whose data were in hand
+  // when they ran out: the rows before it hold what the file holds.
+  JDIMENSION short_end = 0;
 };
 
 void on_error(j_common_ptr cinfo) {
@@ -32,8 +41,34 @@ void on_error(j_common_ptr cinfo) {
   (*cinfo->err->format_message)(cinfo, err->message);
   std::longjmp(err->back, 1);
 }
-// Warnings (corrupt data the decoder works round) are not printed.
+// Warnings (corrupt data the decoder works round) are not printed; those
+// that say the data ran out are noted.
 void on_message(j_common_ptr) {}
+void on_emit(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* err = reinterpret_cast<jump_error*>(cinfo->err);
+  ++err->mgr.num_warnings;
+  const bool hit = err->mgr.msg_code == JWRN_HIT_MARKER, dry = err->mgr.msg_code == JWRN_JPEG_EOF;
+  if (!hit && !dry) return;
+  err->hit_marker |= hit;
+  err->source_dry |= dry;
+  // The decoder counts a row of blocks once it is done: the one it works
+  // on is where the data ran out.
+  if (cinfo->is_decompressor && err->short_end == 0) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    err->short_end = (d->input_iMCU_row + 1) * JDIMENSION(d->max_v_samp_factor * d->min_DCT_scaled_size);
+  }
+}
+
+// Whether the decoder has run out of coded data, so that the rows it makes
+// from here on are made up.  A whole file's end marker is met while the
+// last rows are decoded, with their data in hand: that is no shortage.
+// The Huffman decoder says when it needed bits it did not have; an
+// arithmetic decoder reads zeros past a marker without a word, so for it
+// the source running dry is the sign.
+bool data_ran_short(const jpeg_decompress_struct& cinfo, const jump_error& err) {
+  return err.hit_marker || (cinfo.arith_code && err.source_dry);
+}
 
 std::uint32_t get(const std::uint8_t* p, int n, bool little) {
   std::uint32_t v = 0;
@@ -132,6 +167,7 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error;
   err.mgr.output_message = on_message;
+  err.mgr.emit_message = on_emit;
   if (setjmp(err.back)) {
     out.error = err.message;
     return false;
@@ -181,12 +217,13 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
   out.components = cinfo.output_components;
   std::size_t row = std::size_t(out.width) * out.components;
   // The picture grows as its rows are decoded: a stream that ends early
-  // costs the rows it made.  A large picture stops there (the rest would be
-  // made up); one within the free allowance is filled out as before.
+  // costs the rows it made.  A large picture stops after the row of blocks
+  // where its data ran out (the rest would be made up); one within the
+  // free allowance is filled out as before, and so is one whose data ran
+  // out before the first row (a progressive file's scans are all read
+  // first).
   const std::uint64_t whole = std::uint64_t(row) * std::uint64_t(out.height);
-  // The decoder meets the end marker (the file's, or the one made up at a
-  // cut) before the last row when the data end early.
-  const bool ended_before = cinfo.unread_marker == JPEG_EOI;
+  const bool short_before = data_ran_short(cinfo, err);
   out.pixels.reserve(std::size_t(std::min<std::uint64_t>(whole, gdi::free_picture_bytes)));
   bool cut = false;
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -194,8 +231,8 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
     out.pixels.resize(at + row, 0);
     JSAMPROW line = out.pixels.data() + at;
     if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
-    if (!ended_before && whole > gdi::free_picture_bytes && cinfo.unread_marker == JPEG_EOI &&
-        cinfo.output_scanline < cinfo.output_height) {
+    if (!short_before && whole > gdi::free_picture_bytes && data_ran_short(cinfo, err) &&
+        cinfo.output_scanline >= err.short_end && cinfo.output_scanline < cinfo.output_height) {
       cut = true;
       break;
     }
@@ -324,7 +361,8 @@ Dib jpeg_to_dib(decoded& img) {
         std::memcpy(out + x * 3, p, 3);
       } else {
         // Adobe writes CMYK inverted: each value is already 255 - ink.
-        for (int c = 0; c < 3; ++c) out[x * 3 + c] = std::uint8_t(p[2 - c] * p[3] / 255);
+        // Rounded to the nearest, as djpeg makes it.
+        for (int c = 0; c < 3; ++c) out[x * 3 + c] = std::uint8_t((p[2 - c] * p[3] + 127) / 255);
       }
     }
   }

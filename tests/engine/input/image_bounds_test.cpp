@@ -14,6 +14,11 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -27,6 +32,7 @@
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/metafile_dc_sink.h"
+#include "platform/gdi/picture_bounds.h"
 #include "platform/gdi/png_out.h"
 #include "platform/gdi/wmf_convert.h"
 #include "tests/engine/input/picture_lies.h"
@@ -554,6 +560,88 @@ TEST(ImageBounds, HonestPicturesReadWithinTheBound) {
     EXPECT_TRUE(r.exited) << r.report;
     EXPECT_EQ(r.report.substr(0, 6), "pages ") << r.report;
     EXPECT_LE(r.largest, kChildRoom);
+  }
+}
+
+// A baseline JPEG of `width` x `height` RGB written by libjpeg with its
+// defaults (4:2:0, no restart markers): every row its own colours, the
+// last rows a dark band.
+Bytes rgb_jpeg(std::uint32_t width, std::uint32_t height) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(std::size_t(width) * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool band = y + 16 >= height;
+      row[x * 3] = JSAMPLE(band ? 10 : (x + y) & 255);
+      row[x * 3 + 1] = JSAMPLE(band ? 10 : (y * 7) & 255);
+      row[x * 3 + 2] = JSAMPLE(band ? 200 : (x * 3) & 255);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes file(out, out + size);
+  std::free(out);
+  return file;
+}
+
+// A JPEG beyond the free allowance keeps every row when its file is whole
+// (the end marker is met while the last row of blocks is decoded) or
+// lacks only its end marker; cut short, it stops after the row of blocks
+// where its data end, and the rows it keeps are the whole file's.
+TEST(ImageBounds, ALargeJpegKeepsEveryRowItsDataMake) {
+  constexpr std::int32_t w = 2901, h = 2899;
+  const Bytes whole = rgb_jpeg(w, h);
+  ASSERT_GT(whole.size(), 1000u);
+  ASSERT_GT(std::uint64_t(w) * h * 3, gdi::free_picture_bytes);
+  Dib full = load_jpeg(whole);
+  ASSERT_FALSE(full.empty()) << LastImageError();
+  gdi::DibInfo info;
+  ASSERT_TRUE(gdi::parse_dib_header(full, info));
+  EXPECT_EQ(info.width, w);
+  EXPECT_EQ(info.height, h);
+  const std::size_t row = std::size_t(DibRowBytes(w, 24));
+  const std::uint8_t* last = DibTopRow(full, h - 1);
+  EXPECT_LT(last[0 + 2], 40);   // the band's red
+  EXPECT_GT(last[0 + 0], 160);  // and blue, in BGR
+
+  {
+    SCOPED_TRACE("without its end marker");
+    const Bytes no_end(whole.begin(), whole.end() - 2);
+    Dib d = load_jpeg(no_end);
+    ASSERT_FALSE(d.empty()) << LastImageError();
+    EXPECT_TRUE(d == full);
+  }
+  for (const double part : {0.3, 0.75, 0.999}) {
+    SCOPED_TRACE("cut at " + std::to_string(part));
+    const Bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(double(whole.size()) * part));
+    Dib d = load_jpeg(cut);
+    ASSERT_FALSE(d.empty()) << LastImageError();
+    gdi::DibInfo got;
+    ASSERT_TRUE(gdi::parse_dib_header(d, got));
+    EXPECT_EQ(got.width, w);
+    EXPECT_LT(got.height, h);
+    // Rows of 16 lines: the data's share of the picture, give or take the
+    // row of blocks where they ended.
+    EXPECT_EQ(got.height % 16, 0);
+    EXPECT_GT(got.height, std::int32_t(part * h) - 200);
+    // The rows before the last rows of blocks are the whole file's (the
+    // last ones are drawn with a neighbour made up).
+    for (std::int32_t y = 0; y + 32 < got.height; ++y)
+      ASSERT_EQ(std::memcmp(DibTopRow(d, y), DibTopRow(full, y), row), 0) << "row " << y;
   }
 }
 

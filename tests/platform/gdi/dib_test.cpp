@@ -118,6 +118,31 @@ TEST(Dib, MutatedFilesNeverCrash) {
   }
 }
 
+// Writers run a row's last run on to the row's four-byte end: the pixels
+// past the width fall in the padding and are dropped.  A run past the
+// padding is still damage.
+TEST(Dib, RleRunsIntoARowsPaddingAreKept) {
+  auto rle8 = [](std::uint8_t run) {
+    std::vector<std::uint8_t> f(14 + 40 + 8 + 8, 0);
+    f[0] = 'B', f[1] = 'M', f[2] = std::uint8_t(f.size()), f[10] = 14 + 40 + 8;
+    f[14] = 40, f[18] = 3, f[22] = 2, f[26] = 1, f[28] = 8, f[30] = 1;  // 3 x 2, 8 bits, RLE8
+    f[46] = 2;                                                         // colours used: black, white
+    f[58] = f[59] = f[60] = 255;
+    const std::uint8_t rows[] = {run, 1, 0, 0, run, 0, 0, 1};  // white, then black, from the bottom
+    std::copy(rows, rows + 8, f.begin() + 62);
+    return f;
+  };
+  auto bm = bitmap_from_bmp_file(rle8(4));
+  ASSERT_TRUE(bm);
+  ASSERT_EQ(bm->width, 3);
+  ASSERT_EQ(bm->height, 2);
+  for (int x = 0; x < 3; ++x) {
+    EXPECT_EQ(bm->row(1)[x], 1) << x;  // the bottom row, stored first
+    EXPECT_EQ(bm->row(0)[x], 0) << x;
+  }
+  EXPECT_FALSE(bitmap_from_bmp_file(rle8(5)));
+}
+
 TEST(Dib, RoundTripKeepsPixelsAndPalette) {
   TESSARA_NEEDS_CORPUS();
   for (const char* name : {"pal1.bmp", "pal4.bmp", "pal8.bmp", "rgb24.bmp"}) {
