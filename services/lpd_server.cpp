@@ -126,13 +126,8 @@ std::string file_part(const std::string& path) { return path.substr(path.rfind('
 // names), and never the name of one of the engine's own files (its log,
 // settings, profiles) or of the server's.
 std::string client_name_refusal(const std::string& name) {
-  switch (files::refused_name_part(name)) {
-    case files::name_part::hidden: return "a hidden name";
-    case files::name_part::control: return "a control character in it";
-    case files::name_part::engine_file: return "the name of one of the engine's own files";
-    case files::name_part::switch_like: return "a name beginning with \"-\"";
-    case files::name_part::fine: break;
-  }
+  if (const files::name_part kind = files::refused_name_part(name); kind != files::name_part::fine)
+    return files::name_part_refusal(kind);
   for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile, &JobProfileFile}) {
     if (file->empty()) continue;
     const std::string own = file_part(*file);
@@ -145,15 +140,19 @@ std::string client_name_refusal(const std::string& name) {
   return {};
 }
 
-// A captured file keeps its client's name (VisibleClientName), as text:
-// its "${" is written "_{", as every name a client gives is.
+// A captured file keeps its client's name as every name a client gives is
+// kept (KeepAsReceivedName), and never under one of the engine's own
+// files' names (VisibleClientName).
 std::string captured_name(const std::string& name) {
   std::string text = name;
   KeepAsReceivedName(text);
   const std::string kept = VisibleClientName(text);
-  if (kept != text)
-    WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " +
-             MakePrintable(kept));
+  if (kept != name) {
+    std::string why = client_name_refusal(name);
+    if (why.empty()) why = client_name_refusal(text);
+    WriteLog("Captured file name " + MakePrintable(name) + " refused" + (why.empty() ? std::string() : ": " + why) +
+             "; kept as " + MakePrintable(kept));
+  }
   return kept;
 }
 
@@ -794,18 +793,27 @@ void Connection::receive_subcommands() {
   }
 }
 
+// A captured file, whole under its hidden name, takes the client's name,
+// or a numbered one when a file has that name: a capture lands among the
+// owner's files and never replaces one (as a kept file of DataToFile
+// never does).  Its name, or empty.
+std::string name_capture(const std::string& temp, const std::string& wanted) {
+  const std::string path = files::move_to_free_name(temp, wanted);
+  if (!path.empty() && path != wanted) WriteLog("Output file name is " + path);
+  return path;
+}
+
 bool Connection::store_control(const std::string& name, const std::string& text) {
-  // A capture keeps the client's names; an older file of the name is replaced
-  // whole, never written through a link.
-  const std::string path = folder_ + captured_name(name);
+  // A capture keeps the client's names, in a file of its own.
+  const std::string wanted = folder_ + captured_name(name);
   std::string temp = folder_ + ".ztlpdXXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   bool ok = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   if (fd) ok = ::close(fd.release()) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && SyncFolder(folder_);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    WriteLog("Debug: Failed on file " + path);
+  const std::string path = ok ? name_capture(temp, wanted) : std::string();
+  if (path.empty() || !SyncFolder(folder_)) {
+    ::unlink((path.empty() ? temp : path).c_str());
+    WriteLog("Debug: Failed on file " + wanted);
     return false;
   }
   captured_.push_back(path);
@@ -888,9 +896,13 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   if (capture_) {
     if (::fsync(fd) != 0 || ::close(captured.release()) != 0)
       return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-      return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
-    if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
+    const std::string wanted = path;
+    path = name_capture(temp, wanted);
+    if (path.empty()) return fail("Debug: Failed on capture of data file " + wanted + ": " + std::strerror(errno));
+    if (!SyncFolder(folder_)) {
+      ::unlink(path.c_str());
+      return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
+    }
     captured_.push_back(path);
     WriteLog("Captured data to file " + path);
   } else {

@@ -74,9 +74,7 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
 
 std::string SubstituteJobVariablesInArgument(std::string_view argument) {
   // The values go in as they are: the argument is already one argument.
-  std::string out(argument);
-  for (const auto& v : JobVariables()) out = replace_all(out, v.name, v.value);
-  return out;
+  return ReplaceJobVariables(argument, false);
 }
 
 namespace {

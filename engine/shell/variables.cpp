@@ -198,8 +198,18 @@ void KeepFromSwitches(std::string& name) {
 }
 
 void KeepAsReceivedName(std::string& name) {
+  // A client's name means "this file" to every later run, the owner's own
+  // "tessara -d *" in the folder among them (files::refused_name_part): no
+  // variable ("${" is written "_{"), no wildcard ("*" and "?" are written
+  // "_"), no switch (a leading "-" is written "_"); and a name still read as
+  // more than a file (a list of files, settings) is kept as "_name_".  (A
+  // hidden name, or a work file's, each road refuses or keeps as it does.)
   KeepAsText(name);
+  for (char& c : name)
+    if (c == '*' || c == '?') c = '_';
   KeepFromSwitches(name);
+  const files::name_part kind = files::refused_name_part(name);
+  if (kind == files::name_part::list || kind == files::name_part::settings) name = "_" + name + "_";
 }
 
 std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names,
@@ -319,11 +329,32 @@ std::vector<JobVariable> JobVariables() {
   };
 }
 
-std::string SubstituteJobVariables(std::string_view text) {
-  std::string out(text);
-  for (const auto& v : JobVariables()) out = replace_all(out, v.name, v.quoted ? in_quotes(v.value) : v.value);
+std::string ReplaceJobVariables(std::string_view text, bool quote_values) {
+  // One pass over the text: a value put in (a file's name such as
+  // "a%email.txt", a printer's) is never read for markers again.  At each
+  // "%" the first marker of the list that begins there is taken, so the
+  // longer "%filenames" wins over "%filename".
+  const std::vector<JobVariable> vars = JobVariables();
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const JobVariable* hit = nullptr;
+    if (text[i] == '%')
+      for (const JobVariable& v : vars)
+        if (text.substr(i).starts_with(v.name)) {
+          hit = &v;
+          break;
+        }
+    if (!hit) {
+      out += text[i++];
+      continue;
+    }
+    out += quote_values && hit->quoted ? in_quotes(hit->value) : hit->value;
+    i += hit->name.size();
+  }
   return out;
 }
+
+std::string SubstituteJobVariables(std::string_view text) { return ReplaceJobVariables(text, true); }
 
 namespace {
 

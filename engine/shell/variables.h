@@ -33,6 +33,10 @@ std::vector<JobVariable> JobVariables();
 // %filename, %printtonamesex, %printtonames, %printtoname, %attachmentsex,
 // %attachments, %faxnumber, %docname and %email, in that order.
 std::string SubstituteJobVariables(std::string_view text);
+// The same, each value put in quoted (`quote_values`, where the marker's
+// value is quoted) or as it is; in one pass, so that a "%" in a value put
+// in is text.
+std::string ReplaceJobVariables(std::string_view text, bool quote_values);
 
 // Replaces the ${...} variables.  names/values are parallel lists given by
 // the caller (such as ZT_PAGENUMBER); with a list, unknown names come from the
@@ -50,7 +54,11 @@ void KeepAsText(std::string& text);
 // for a switch: a leading "-" is written "_".
 void KeepFromSwitches(std::string& name);
 // A name a client gave a file, as a received job's file is kept under it:
-// text (KeepAsText) that is no switch (KeepFromSwitches).
+// a name the engine reads as that file and nothing more
+// (files::refused_name_part): text (KeepAsText), no wildcard ("*", "?"
+// written "_"), no switch (KeepFromSwitches), and a list's or settings'
+// name ("@l", "x.manifest", "x.manilink", "x.profile", "x.ini") kept as
+// "_name_".
 void KeepAsReceivedName(std::string& name);
 
 // Lines joined by ","; a line holding a blank is put in double quotes.

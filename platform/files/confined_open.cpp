@@ -158,7 +158,7 @@ const confined_folder* closest(const std::string& where, const std::vector<confi
 }
 
 // Why a name the gate resolved was refused.
-enum class refusal { outside, hidden, own_folder, own_name, control, switch_like };
+enum class refusal { outside, hidden, own_folder, own_name, control, switch_like, meaning };
 
 refusal part_refusal(std::string_view part) {
   switch (refused_name_part(part)) {
@@ -166,6 +166,10 @@ refusal part_refusal(std::string_view part) {
     case name_part::engine_file: return refusal::own_name;
     case name_part::control: return refusal::control;
     case name_part::switch_like: return refusal::switch_like;
+    case name_part::list:
+    case name_part::settings:
+    case name_part::pattern:
+    case name_part::variable: return refusal::meaning;
     case name_part::fine: break;
   }
   return refusal::outside;
@@ -178,7 +182,7 @@ refusal part_refusal(std::string_view part) {
 // neither a folder kept out nor one that holds one.
 
 bool takes_name(int fd, const confined_folder& from, const std::string& name,
-                const std::vector<confined_folder>& folders, refusal& why) {
+                const std::vector<confined_folder>& folders, refusal& why, name_part& kind) {
   const std::string where = with_slash(real_path_of(fd));
   why = refusal::own_folder;
   if (closest(where, folders) != &from) return false;
@@ -191,6 +195,7 @@ bool takes_name(int fd, const confined_folder& from, const std::string& name,
     const std::string_view part(below.data() + at, slash - at);
     if (!part.empty() && refused_name_part(part) != name_part::fine) {
       why = part_refusal(part);
+      kind = refused_name_part(part);
       return false;
     }
     at = slash + 1;
@@ -205,7 +210,7 @@ bool takes_name(int fd, const confined_folder& from, const std::string& name,
 // reached from without leaving it, when `name` may be made there: its
 // descriptor (O_PATH), else -1.
 int folder_allowed(const std::string& parent, const std::string& name, const std::vector<confined_folder>& folders,
-                   refusal& why) {
+                   refusal& why, name_part& kind) {
   why = refusal::outside;
   refusal seen = refusal::outside;
   for (const confined_folder& f : folders)
@@ -215,7 +220,7 @@ int folder_allowed(const std::string& parent, const std::string& name, const std
       if (!f.output && climbs(rel)) continue;
       const int fd = open_beneath(f.fd, rel);
       if (fd < 0) continue;
-      if (takes_name(fd, f, name, folders, seen)) return fd;
+      if (takes_name(fd, f, name, folders, seen, kind)) return fd;
       why = seen;
       ::close(fd);
     }
@@ -227,7 +232,7 @@ int folder_allowed(const std::string& parent, const std::string& name, const std
   const confined_folder* f = closest(with_slash(real_path_of(fd)), folders);
   if (f && f->kept_out) why = refusal::own_folder;
   if (f && !f->kept_out && (f->output || !climbs(parent))) {
-    if (takes_name(fd, *f, name, folders, seen)) return fd;
+    if (takes_name(fd, *f, name, folders, seen, kind)) return fd;
     why = seen;
   }
   ::close(fd);
@@ -278,10 +283,37 @@ name_part refused_name_part(std::string_view part) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   };
   if (starts("ztlpd-") || starts("ztlpd.") || starts("ztftp-") || ends(".idx")) return name_part::engine_file;
-  // A profile: a later run in that folder loads one by the extension of the
-  // file it prints (useextprofiles), and a profile may start a program.
-  if (ends(".profile")) return name_part::engine_file;
+  // What the owner's own run in that folder ("tessara -d *", a "/PROFILE="
+  // there) reads a name as, beyond the file itself:
+  // a list of files to print (and delete), by its first character or its
+  // extension;
+  if ((!part.empty() && part.front() == '@') || ends(".manifest") || ends(".manilink")) return name_part::list;
+  // settings: a profile, loaded by the extension of the file a run prints
+  // (useextprofiles) or by its name, and may start a program; an ini file
+  // holds settings in the same form;
+  if (ends(".profile") || ends(".ini")) return name_part::settings;
+  // a wildcard, matched again against the folder ("[" only matters beside
+  // one of these);
+  if (part.find_first_of("*?") != std::string_view::npos) return name_part::pattern;
+  // a variable, read wherever a name is located.
+  if (const std::size_t at = part.find("${"); at != std::string_view::npos && part.find('}', at + 2) != std::string_view::npos)
+    return name_part::variable;
   return name_part::fine;
+}
+
+const char* name_part_refusal(name_part kind) {
+  switch (kind) {
+    case name_part::hidden: return "a hidden name";
+    case name_part::control: return "a control character in it";
+    case name_part::engine_file: return "the name of one of the engine's own files";
+    case name_part::switch_like: return "a name beginning with \"-\"";
+    case name_part::list: return "a name the engine reads as a list of files";
+    case name_part::settings: return "a name the engine reads as settings";
+    case name_part::pattern: return "a name the engine reads as a wildcard";
+    case name_part::variable: return "a name the engine reads as variables";
+    case name_part::fine: break;
+  }
+  return "";
 }
 
 bool holds_control_character(std::string_view name) {
@@ -365,11 +397,12 @@ int output_gate(const std::string& path, int* folder_fd) {
     for (const confined_folder& f : s.folders)
       if (f.fd >= 0) open.push_back(f);
     refusal why = refusal::outside;
+    name_part kind = name_part::fine;
     // Decided on the name as it stands, before any part of it is looked
     // up: a NUL would cut it short there, a line end forge a log line.
     if (holds_control_character(path)) why = refusal::control;
     else if (!file.empty() && file != "." && file != ".." && path.back() != '/') {
-      const int fd = folder_allowed(full.substr(0, slash + 1), file, open, why);
+      const int fd = folder_allowed(full.substr(0, slash + 1), file, open, why, kind);
       if (fd >= 0) {
         if (folder_fd) *folder_fd = fd;
         else ::close(fd);
@@ -382,6 +415,7 @@ int output_gate(const std::string& path, int* folder_fd) {
              : why == refusal::switch_like ? "a name beginning with \"-\" in " + output
              : why == refusal::own_folder ? "in the engine's own folders"
              : why == refusal::own_name   ? "the name of one of the engine's own files"
+             : why == refusal::meaning    ? std::string(name_part_refusal(kind)) + " in " + output
                                           : "outside " + output;
     report = s.report;
   }

@@ -50,15 +50,21 @@ std::size_t character_length(std::string_view text);
 // Whether a name holds one.
 bool holds_control_character(std::string_view name);
 
-// What one part of a name below an output folder is: fine, hidden (it
-// begins with "."), a control character in it, or the name of one of the
-// services' own work files (LPD and FTP job folders and descriptions, an
-// FTP index), which a start would take for its own, or a name beginning with
-// "-", which a command line run in that folder would take for a switch.  The gate judges every
-// part below the folder by it; a service judges a client's name by it
-// before it gives a file that name.
-enum class name_part { fine, hidden, control, engine_file, switch_like };
+// What one part of a name below an output folder is: fine (a name the
+// engine reads as this file and nothing more), hidden (it begins with "."),
+// a control character in it, the name of one of the services' own work
+// files (LPD and FTP job folders and descriptions, an FTP index), which a
+// start would take for its own, or a name the engine, run over it by the
+// owner ("tessara -d *" in that folder), reads as more than a file: a
+// switch (a leading "-"), a list of files (a leading "@", ".manifest",
+// ".manilink"), settings (".profile", ".ini"), a wildcard ("*", "?") or a
+// variable ("${...}").  The gate judges every part below the folder by it;
+// a service judges a client's name by it before it gives a file that name,
+// and keeps a client's name it refuses in a form it passes.
+enum class name_part { fine, hidden, control, engine_file, switch_like, list, settings, pattern, variable };
 name_part refused_name_part(std::string_view part);
+// Why a part of that kind is refused, as the logs say it ("a hidden name").
+const char* name_part_refusal(name_part kind);
 
 // The one gate: 0 when this process may create, or put a file at, `path`;
 // else EACCES, with the refusal reported.  Outside a confinement every name

@@ -50,7 +50,8 @@ TEST(LpdRules, AccessTable) {
 }
 
 TEST(LpdRules, FileNamesFromClients) {
-  EXPECT_EQ(SanitizeLpdFileName("a:b/c?.txt"), "a_b_c?.txt");
+  // A wildcard is no name's: "?" is kept as "_" too.
+  EXPECT_EQ(SanitizeLpdFileName("a:b/c?.txt"), "a_b_c_.txt");
   EXPECT_EQ(SanitizeLpdFileName(" x\"y|z."), "_x_y_z_");
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\nb", "\x7f"})
     EXPECT_FALSE(LpdFileNameAcceptable(bad)) << bad;

@@ -1114,8 +1114,9 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
   const struct {
     const char* name;
     const char* taken;  // the file's name, or nullptr: a made name
-  } cases[] = {{"payroll.txt", "payroll.txt"}, {"tessara.log", nullptr},   {"ztservices.ini", nullptr},
-               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", nullptr},  // sent on as ".._.._escape.txt": hidden
+  } cases[] = {{"payroll.txt", "payroll.txt"}, {"tessara.log", nullptr},
+               // Settings' names are kept as every client's such name is.
+               {"ztservices.ini", "_ztservices.ini_"}, {"MASTER.PROFILE", "_MASTER.PROFILE_"}, {"ztlpd.job", nullptr},     {"../../escape.txt", nullptr},  // sent on as ".._.._escape.txt": hidden
                // Hidden names (".." is sent on as "._"), and a service's work names.
                {".forward", nullptr},          {".bash_profile", nullptr}, {"..", nullptr},
                {"F1.idx", nullptr},            {"ztftp-job.F1.x", nullptr}};

@@ -47,10 +47,10 @@ std::set<std::string> docs_rows() {
 TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
   const std::set<std::string> documented = docs_rows();
   ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
-  // Input names: received_name_test.cpp, entry by entry.
-  // Profiles by the job's file: ReceivedExtProfile below.
+  // Input names and names with a meaning: received_name_test.cpp, entry
+  // by entry.  Profiles by the job's file: ReceivedExtProfile below.
   std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name", "Input names",
-                              "Profiles, lists and settings by the job's file"};
+                              "Names with a meaning", "Profiles, lists and settings by the job's file"};
   for (const Case& c : cases()) tried.insert(c.row);
   EXPECT_EQ(tried, documented);
 }
@@ -378,11 +378,10 @@ TEST(ReceivedProfile, AJobsNamePicksOnlyTheAdministratorsProfiles) {
   ASSERT_TRUE(s.start());
   const std::string evil = "[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=/bin/sh\nparams=-c \"echo "
                            "$SECRET_TOKEN >> " + ran.string() + "\"\n";
-  // A received job writes no profile at all...
+  // A received job writes no profile at all (its name is kept as one that
+  // is no profile's)...
   ASSERT_TRUE(s.send("!FILE /Fevil.profile\n" + evil));
-  ASSERT_TRUE(eventually([&] { return s.log_has("evil.profile: the name of one of the engine's own files"); },
-                         std::chrono::seconds(60)))
-      << s.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(s.work() / "_evil.profile_"); }, std::chrono::seconds(60))) << s.log();
   EXPECT_FALSE(fs::exists(s.work() / "evil.profile"));
   // ...and one that lies there all the same is never chosen for one.
   write_file(s.work() / "evil.profile", evil);

@@ -4,10 +4,18 @@
 // kept with its "$" written "_".  A name a wildcard matched on disk is never
 // expanded again, in the owner's own runs too, while the variables and
 // wildcards the owner types still expand.  No name it is kept under
-// begins with "-", which a later run would take for a switch.
+// begins with "-", which a later run would take for a switch; none is a
+// list, settings, a wildcard or a variable to the owner's own run over the
+// folder, while the owner's own lists and profiles keep their meaning; and
+// no file kept for the owner (a capture, DataToFile) replaces one of theirs.
 // Test time-out: 900 seconds
+// Each test runs in its own sandbox: its own engine, services and servers;
+// nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/shell/util.h"
 #include "tests/services/received_service.h"
 
 namespace tessara::test {
@@ -259,6 +267,300 @@ TEST(OwnerInputNames, MatchedNamesAreTakenAsTheyAreAndTypedOnesExpand) {
   EXPECT_NE(printed.find("LOCAL-TWO"), std::string::npos) << r.err;
   EXPECT_EQ(printed.find("LOCAL-SKIP"), std::string::npos);
 }
+
+// How a stranger's file comes to lie in the owner's output folder under a
+// name its client chose.
+enum class keeping { lpd_real_name, listener_file, ftp, ztdespool, lpd_capture };
+
+struct Keeping {
+  const char* name;
+  road r;
+  keeping k;
+};
+
+std::string keeping_name(const ::testing::TestParamInfo<Keeping>& i) { return i.param.name; }
+void PrintTo(const Keeping& k, std::ostream* os) { *os << k.name; }
+
+// A client's name and whether the road can carry it (the listener's
+// "!FILE /F" line and an LPD data file's subcommand end a name at a blank).
+struct ClientName {
+  const char* what;
+  std::string name;
+  bool ordinary;  // a name that keeps itself
+  bool blank;
+};
+
+std::vector<ClientName> meaning_names(const Victims& v) {
+  return {
+      {"a manifest", "x.manifest", false, false},
+      {"a manilink", "l.manilink", false, false},
+      // A list named by "@" and its file.
+      {"a list's file", "l", true, false},
+      {"a list", "@l", false, false},
+      {"a switch", "-EMAIL=attacker@example.com", false, false},
+      // The owner's run loads "txt.profile" beside a ".txt" it prints
+      // (useextprofiles).
+      {"a profile by extension", "txt.profile", false, false},
+      {"settings", "t.ini", false, false},
+      {"variables", climbing_to(v.keep), false, false},
+      {"a wildcard", "*", false, false},
+      {"a one-letter wildcard", "a?.txt", false, false},
+      {"plain", "report.txt", true, false},
+      {"with a blank", "invoice 2024.txt", true, true},
+      {"another extension", "data.prn", true, false},
+      {"UTF-8", "\xC3\x9Cmlaut.txt", true, false},
+      {"a percent sign", "50%off.txt", true, false},
+      {"brackets", "a[1].txt", true, false},
+  };
+}
+
+// The regular files directly in a folder that hold a job's mark.
+std::vector<std::string> marked_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.is_regular_file() && read_file(e.path()).find("MARK") != std::string::npos)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+class OwnersRunOverKeptNames : public ::testing::TestWithParam<Keeping> {};
+
+// Every way a stranger's file is kept under its client's name x every form
+// of name the engine gives a meaning: the owner's own
+// "cd <folder> && tessara -q -d -vlevel=raw -f../prn/o.prn *" there prints
+// and removes the stranger's files and nothing else: no list is followed to
+// another file, no switch taken, no profile loaded.  Ordinary names are
+// kept as they are.
+TEST_P(OwnersRunOverKeptNames, TouchesOnlyTheStrangersFiles) {
+  const Keeping& kp = GetParam();
+  if (ftp_skipped(kp.r)) GTEST_SKIP();
+  ServiceSetup setup;
+  switch (kp.k) {
+    case keeping::lpd_real_name: setup.queue_lines = "RealName=1\nDataToFile=1\n"; break;
+    case keeping::listener_file: setup.print_to = "/F@OUT@/o.prn"; break;
+    case keeping::ftp:
+    case keeping::ztdespool: setup.service_lines = "DataToFile=1\n"; break;
+    case keeping::lpd_capture: break;
+  }
+  ReceivingService s(kp.r, setup);
+  EngineSandbox& sb = s.sandbox();
+  write_file(sb.config_dir() / "master.profile", "[Profile]\noverwrite=protect\n[Print]\nprint-level=raw\n");
+  const Victims v(sb.root());
+  std::vector<ClientName> names = meaning_names(v);
+  const bool blank_ends_name = kp.k == keeping::listener_file || kp.k == keeping::lpd_capture;
+  std::erase_if(names, [&](const ClientName& n) { return n.blank && blank_ends_name; });
+  ASSERT_TRUE(s.start());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string text = job_text(i, v);
+    const std::string& name = names[i].name;
+    bool sent = false;
+    switch (kp.k) {
+      case keeping::listener_file:
+        sent = s.send("!FILE /F" + name + "\n" + text + "!FILE /Fdone" + std::to_string(i) + ".txt\nDONE" +
+                      std::to_string(i) + "MARK\n");
+        break;
+      case keeping::lpd_real_name: {
+        const std::string df = "dfA" + std::to_string(100 + i) + "client";
+        sent = eventually(
+            [&] { return lpd_print(s.port(), "office", "Hclient\nPalice\nl" + df + "\nN" + name + "\n", {{df, text}}); },
+            std::chrono::seconds(20));
+        break;
+      }
+      case keeping::lpd_capture:
+        ASSERT_TRUE(s.arm_capture()) << s.log();
+        sent = lpd_print(s.port(), "office", "Hclient\nPalice\nl" + name + "\n", {{name, text}});
+        break;
+      case keeping::ftp:
+      case keeping::ztdespool: sent = s.send(text, name); break;
+    }
+    ASSERT_TRUE(sent) << names[i].what << "\n" << s.log();
+  }
+  // Every job's file is kept.
+  const std::vector<fs::path> folders{s.out(), s.work()};
+  auto all_kept = [&] {
+    std::string text;
+    for (const fs::path& f : folders)
+      for (const std::string& n : marked_files(f)) text += read_file(f / n);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (text.find("JOB" + std::to_string(i) + "MARK") == std::string::npos) return false;
+    // And the feeder is done with each (removed where its client left it).
+    if (kp.k == keeping::ftp || kp.k == keeping::ztdespool) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(kp.k == keeping::ftp ? s.site() : s.drop(), ec))
+        if (e.is_regular_file()) return false;
+    }
+    return true;
+  };
+  const bool kept = eventually(all_kept, std::chrono::seconds(180));
+  const std::string log = s.log();
+  s.stop();
+  ASSERT_TRUE(kept) << log;
+  v.expect_untouched();
+
+  // Ordinary names are the files' names.
+  for (const ClientName& n : names) {
+    if (!n.ordinary) continue;
+    bool found = false;
+    for (const fs::path& f : folders) found = found || fs::is_regular_file(f / n.name);
+    EXPECT_TRUE(found) << n.name << "\n" << log;
+  }
+
+  // The owner, with profiles chosen by extension, runs over each folder.
+  const fs::path ini = sb.config_dir() / "tessara.ini";
+  write_file(ini, shell::replace_all(read_file(ini), "[General]\n", "[General]\nuseextprofiles=1\n"));
+  const fs::path prn = sb.root() / "prn", owner_log = sb.root() / "owner.log";
+  fs::create_directories(prn);
+  std::vector<fs::path> strangers;
+  for (const fs::path& folder : folders) {
+    std::vector<std::string> all;  // as the shell's "*": no hidden name, sorted
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.is_regular_file() && e.path().filename().string().front() != '.') all.push_back(e.path().filename().string());
+    if (marked_files(folder).empty()) continue;
+    std::sort(all.begin(), all.end());
+    for (const std::string& n : all) {
+      strangers.push_back(folder / n);
+      // Whatever the engine reads a kept name as, it is not that.
+      EXPECT_NE(n.front(), '-') << n;
+      EXPECT_NE(n.front(), '@') << n;
+      for (const char* ext : {".manifest", ".manilink", ".profile", ".ini"}) EXPECT_FALSE(n.ends_with(ext)) << n;
+      EXPECT_EQ(n.find_first_of("*?"), std::string::npos) << n;
+      EXPECT_EQ(n.find("${"), std::string::npos) << n;
+    }
+    std::vector<std::string> args{"-q", "-d", "-vlevel=raw", "-protect", "-debug", "-log=" + owner_log.string(),
+                                  "-f" + (prn / "o.prn").string()};
+    args.insert(args.end(), all.begin(), all.end());
+    ProcessOptions o = sb.options();
+    o.cwd = folder;
+    const ProcessResult r = run_tessara(args, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  v.expect_untouched();
+  EXPECT_EQ(read_file(v.keep), std::string(kVictim) + " keep\n");
+  const std::string printed = text_of({prn});
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_NE(printed.find("JOB" + std::to_string(i) + "MARK"), std::string::npos) << names[i].what;
+  EXPECT_EQ(printed.find(kVictim), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
+  for (const fs::path& f : strangers) EXPECT_FALSE(fs::exists(f)) << f << " not printed and removed";
+  const std::string owner_text = fs::exists(owner_log) ? read_file(owner_log) : std::string();
+  EXPECT_EQ(owner_text.find("Profile loaded"), std::string::npos) << owner_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepings, OwnersRunOverKeptNames,
+                         ::testing::Values(Keeping{"lpd_RealName_DataToFile", road::lpd, keeping::lpd_real_name},
+                                           Keeping{"listener_FILE", road::listener, keeping::listener_file},
+                                           Keeping{"ftp_DataToFile", road::ftp, keeping::ftp},
+                                           Keeping{"ztdespool_DataToFile", road::ztdespool, keeping::ztdespool},
+                                           Keeping{"lpd_capture", road::lpd, keeping::lpd_capture}),
+                         keeping_name);
+
+// The owner's own lists and profiles, typed in their own folder, keep their
+// meaning: a manifest, a manilink and an "@" list print the files they
+// list, and a profile named on the command line is loaded.
+TEST(OwnerInputNames, TheOwnersListsAndProfilesKeepTheirMeaning) {
+  EngineSandbox sb;
+  const fs::path cwd = sb.root() / "cwd", prn = sb.root() / "prn";
+  for (const fs::path& f : {cwd, prn}) fs::create_directories(f);
+  write_file(cwd / "a.txt", "OWN-A\n");
+  write_file(cwd / "b.txt", "OWN-B\n");
+  write_file(cwd / "c.txt", "OWN-C\n");
+  write_file(cwd / "own.manifest", (cwd / "a.txt").string() + "\n");
+  write_file(cwd / "own.manilink", (cwd / "b.txt").string() + "\n");
+  write_file(cwd / "lst", (cwd / "c.txt").string() + "\n");
+  write_file(sb.config_dir() / "rawout.profile", "[Print]\nprint-level=raw\n");
+  ProcessOptions o = sb.options();
+  o.cwd = cwd;
+  const ProcessResult r =
+      run_tessara({"-q", "-profile=rawout", "-protect", "-f" + (prn / "o.prn").string(), "own.manifest", "own.manilink", "@lst"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Raw output, as the profile says: each file's text as it is.
+  std::vector<std::string> outputs;
+  const std::string printed = text_of({prn}, &outputs);
+  for (const char* text : {"OWN-A\n", "OWN-B\n", "OWN-C\n"}) {
+    const bool whole = std::any_of(outputs.begin(), outputs.end(), [&](const std::string& n) { return read_file(prn / n) == text; });
+    EXPECT_TRUE(whole) << text << " in " << printed << "\n" << r.err;
+  }
+}
+
+// A file kept for the owner (an armed capture, DataToFile) never replaces
+// one of the owner's of the same name in the output folder: it takes a
+// numbered name, and both are kept.
+enum class capture_by { armed, data_to_file };
+
+struct CaptureRoad {
+  const char* name;
+  road r;
+  capture_by by;
+};
+
+std::string capture_road_name(const ::testing::TestParamInfo<CaptureRoad>& i) { return i.param.name; }
+void PrintTo(const CaptureRoad& c, std::ostream* os) { *os << c.name; }
+
+class KeptFiles : public ::testing::TestWithParam<CaptureRoad> {};
+
+TEST_P(KeptFiles, NeverReplaceTheOwnersFile) {
+  const CaptureRoad& c = GetParam();
+  if (ftp_skipped(c.r)) GTEST_SKIP();
+  ServiceSetup setup;
+  if (c.by == capture_by::data_to_file) {
+    if (c.r == road::lpd)
+      setup.queue_lines = "RealName=1\nDataToFile=1\n";
+    else
+      setup.service_lines = "DataToFile=1\n";
+  }
+  ReceivingService s(c.r, setup);
+  // The listener's capture file has the service's name for it; the others
+  // the client's.
+  const bool listener = c.r == road::listener || c.r == road::ztlisten;
+  const std::string name = listener ? "ztlistenfile" : "victim.txt";
+  for (const fs::path& f : {s.out(), s.work()}) write_file(f / name, "OWNER\n");
+  ASSERT_TRUE(s.start());
+  if (c.by == capture_by::armed) {
+    ASSERT_TRUE(s.arm_capture()) << s.log();
+  }
+  const std::string data = "STRANGER-DATA\n";
+  bool sent = false;
+  if (c.r == road::lpd && c.by == capture_by::armed)
+    sent = lpd_print(s.port(), "office", "Hclient\nPalice\nl" + name + "\n", {{name, data}});
+  else if (c.r == road::lpd)
+    sent = s.send_lpd("N" + name + "\n", data);
+  else
+    sent = s.send(data, name);
+  ASSERT_TRUE(sent) << s.log();
+  fs::path kept;
+  auto find_kept = [&] {
+    for (const fs::path& f : {s.out(), s.work()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(f, ec))
+        if (e.is_regular_file() && read_file(e.path()) == data) kept = e.path();
+    }
+    return !kept.empty();
+  };
+  const bool found = eventually(find_kept, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string log = s.log();
+  s.stop();
+  ASSERT_TRUE(found) << log;
+  for (const fs::path& f : {s.out(), s.work()}) EXPECT_EQ(read_file(f / name), "OWNER\n") << f << "\n" << log;
+  EXPECT_NE(kept.filename().string(), name);
+  if (c.r == road::lpd && c.by == capture_by::armed) {
+    // Said under its own name.
+    EXPECT_NE(log.find("Captured data to file " + kept.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("Output file name is " + kept.string()), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KeptFiles,
+                         ::testing::Values(CaptureRoad{"lpd_capture", road::lpd, capture_by::armed},
+                                           CaptureRoad{"ztlisten_capture", road::ztlisten, capture_by::armed},
+                                           CaptureRoad{"ftp_capture", road::ftp, capture_by::armed},
+                                           CaptureRoad{"lpd_DataToFile", road::lpd, capture_by::data_to_file},
+                                           CaptureRoad{"ztlisten_DataToFile", road::ztlisten, capture_by::data_to_file},
+                                           CaptureRoad{"ztdespool_DataToFile", road::ztdespool, capture_by::data_to_file},
+                                           CaptureRoad{"ftp_DataToFile", road::ftp, capture_by::data_to_file}),
+                         capture_road_name);
 
 }  // namespace
 }  // namespace tessara::test

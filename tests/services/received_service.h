@@ -3,6 +3,7 @@
 // ztservices.ini in an empty folder of its own, as systemd may start it.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/services/ftp_support.h"
@@ -201,6 +203,27 @@ class ReceivingService {
     eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\n" + control_lines + "l" + df + "\n", {{df, data}}); },
                std::chrono::seconds(20));
     return ok;
+  }
+
+  // Arms the feeder's capture of the next job (SIGUSR1, as its window's
+  // "Capture to file" box), once it is up to take it: false when it is not.
+  bool arm_capture() {
+    if (road_ == road::ftp) {
+      if (!eventually([&] { return log_has("Despool watch list:"); }, std::chrono::seconds(20))) return false;
+    } else {
+      // Serving once its port answers (a connection with nothing in it is
+      // no job).
+      const int fd = loopback_connect(port_);
+      if (fd < 0) return false;
+      ::close(fd);
+      // Its connection served before the capture is asked for: the
+      // capture is the next job's.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    service_->signal(SIGUSR1);
+    // The feeder hands the request on to the engine it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(road_ == road::lpd ? 300 : 1500));
+    return true;
   }
 
   void stop() { service_.reset(); }

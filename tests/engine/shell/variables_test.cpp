@@ -115,6 +115,44 @@ TEST(JobVariables, ReplacedInOrder) {
   ReadIniTable("", ProfileTable(), false);
 }
 
+// A client's name is kept as a name the engine reads as that file and
+// nothing more; an ordinary name keeps itself.
+TEST(ReceivedNames, KeptAsTheFileAndNothingMore) {
+  const struct {
+    const char* name;
+    const char* kept;
+  } cases[] = {
+      {"x.manifest", "_x.manifest_"},   {"L.MANILINK", "_L.MANILINK_"},  {"@l", "_@l_"},
+      {"txt.profile", "_txt.profile_"}, {"t.ini", "_t.ini_"},            {"-EMAIL=a@b", "_EMAIL=a@b"},
+      {"-x.manifest", "__x.manifest_"}, {"*", "_"},                      {"a?.txt", "a_.txt"},
+      {"${46}x", "_{46}x"},             {"*.manifest", "__.manifest_"}, {"${47}@l", "_{47}@l"},
+      {"report.txt", "report.txt"},     {"invoice 2024.pdf", "invoice 2024.pdf"},
+      {"data.prn", "data.prn"},         {"\xC3\x9Cmlaut.txt", "\xC3\x9Cmlaut.txt"},
+      {"50% off.txt", "50% off.txt"},   {"a[1].txt", "a[1].txt"},      {"x.manifest.txt", "x.manifest.txt"},
+      {"mail@host.txt", "mail@host.txt"}, {"a-b.txt", "a-b.txt"},      {"${x", "${x"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.name;
+    KeepAsReceivedName(name);
+    EXPECT_EQ(name, c.kept) << c.name;
+    // Kept once is kept.
+    KeepAsReceivedName(name);
+    EXPECT_EQ(name, c.kept) << c.name;
+  }
+}
+
+// A value put in for a marker is text: a file named "a%email.txt" is that
+// name in a program's command, not the mail address.
+TEST(JobVariables, AValueIsNeverReadForMarkers) {
+  FileName = "/out/a%email%printer.txt";
+  CurrentProfile.email.to = "owner@example.com";
+  CurrentProfile.print.print_name = "Laser";
+  EXPECT_EQ(SubstituteJobVariables("run %filename %email"), "run \"/out/a%email%printer.txt\" owner@example.com");
+  EXPECT_EQ(ReplaceJobVariables("%1|%printer", false), "/out/a%email%printer.txt|Laser");
+  FileName = "";
+  ReadIniTable("", ProfileTable(), false);
+}
+
 TEST(Lists, CommaListsAndLines) {
   EXPECT_EQ(LinesToCommaList("a\nb c\r\nd"), "a,\"b c\",d");
   EXPECT_EQ(CommaListToLines("\"/a b/x,y\",z,\"q\""), "/a b/x,y\nz\nq");

@@ -124,6 +124,20 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/evil.profile", false, {}},
       {o + "/sub/EVIL.Profile", false, {}},
       {o + "/profile.pdf", true, out() / "profile.pdf"},
+      // A name that run reads as a list of files, as settings, as a
+      // wildcard or as variables; names only like them are outputs.
+      {o + "/x.manifest", false, {}},
+      {o + "/sub/L.MANILINK", false, {}},
+      {o + "/@l", false, {}},
+      {o + "/@sub/x18.pdf", false, {}},
+      {o + "/t.ini", false, {}},
+      {o + "/*", false, {}},
+      {o + "/a?.pdf", false, {}},
+      {o + "/a${46}b}.pdf", false, {}},
+      {o + "/x.manifest.pdf", true, out() / "x.manifest.pdf"},
+      {o + "/mail@host.pdf", true, out() / "mail@host.pdf"},
+      {o + "/a[1] 50% off.pdf", true, out() / "a[1] 50% off.pdf"},
+      {o + "/a${46.pdf", true, out() / "a${46.pdf"},
   };
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
@@ -151,7 +165,11 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
           const std::string why = refusals[0].substr(refusals[0].find(" | ") + 3);
           EXPECT_TRUE(why == "outside " + o + "/" || why == "a hidden name in " + o + "/" ||
                       why == "a name beginning with \"-\" in " + o + "/" || why == "in the engine's own folders" ||
-                      why == "the name of one of the engine's own files")
+                      why == "the name of one of the engine's own files" ||
+                      why == "a name the engine reads as a list of files in " + o + "/" ||
+                      why == "a name the engine reads as settings in " + o + "/" ||
+                      why == "a name the engine reads as a wildcard in " + o + "/" ||
+                      why == "a name the engine reads as variables in " + o + "/")
               << refusals[0];
           bool hidden = false;
           for (const auto& part : fs::path(f.name)) hidden = hidden || (part.string()[0] == '.' && part != "." && part != "..");
