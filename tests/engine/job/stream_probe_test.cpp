@@ -174,7 +174,8 @@ TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
   }
 
   // The file's size bounds the section: read through a file, what lies
-  // past its end is damage, and the content copied is the section alone.
+  // past its end is damage, and the content copied is the section alone
+  // (and PostScript behind other leading bytes is copied from its "%!").
   char name[] = "/tmp/dosepsXXXXXX";
   const int fd = ::mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -184,6 +185,8 @@ TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
            {"section past the end", dos_eps({.ps = ps, .preview = tiff, .ps_length = int64_t(ps.size() + tiff.size() + 1)}), false},
            {"section after the end", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 1 << 20}), false},
            {"cut in the section", dos_eps({ps, ""}).substr(0, 40), false},
+           // PostScript behind a sender's bytes is copied from its own first byte.
+           {"PostScript behind a Ctrl-D", "\x04" + ps, true},
        }) {
     SCOPED_TRACE(label);
     ASSERT_EQ(::ftruncate(fd, 0), 0);
