@@ -143,14 +143,27 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (InputState == 2 && PrintLevel == 0 && Markup && result != 0 && !Markup->WriteTail() && !range_ended())
     result = 0;
   if (!flush_held_raw()) result = 0;
-  if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
+  // Content that its header says is longer than what came (an EPS's
+  // PostScript past the end of its file) is a damaged input: nothing of it
+  // is printed.  (Input left unread once the page range has ended is no
+  // such fault.)
+  const bool content_cut = content_.cut() && PageNumber <= LastPage;
+  if (content_cut) {
+    const std::string reason = "damaged EPS: the file ends before the PostScript its DOS header names does";
+    JobLog(reason);
+    shell::set_failure_reason(reason);
+    LastError = kErrorPortOpen;
+    CancelJob(false);
+    result = 0;
+  }
+  if (form_feed && !content_cut && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
     if (!WriteData("\f", 4, 0, false)) result = 0;
   }
   if (stopped_at_bounds()) return 0;
 
   bool gdi_level = PrintLevel == 0 || PrintLevel == 1;
   int committed = 0;
-  if (!(gdi_level && !DC)) {
+  if (!content_cut && !(gdi_level && !DC)) {
     if (OpenState == 2) {
       if (gdi_level) {
         FlushHeldLine();  // the document's last line
@@ -249,6 +262,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   }
   if (const int total = committed + std::exchange(committed_, 0); was_open || total > 0) committed_at_close_ = total;
   if (InputState != 0) EndLookahead();
+  content_ = {};
   PendingText.clear();
   PendingRun.clear();
   Markup.reset();
@@ -304,6 +318,10 @@ bool zt_job::write_device_level(std::string_view data, int encoding) {
       return false;
     }
     if (encoding == 1) FontCharSet = 255;
+  }
+  if (PrintLevel != 0 && content_.bounded()) {
+    data = content_.take(data);
+    if (data.empty()) return true;
   }
   std::string rewritten;
   if (PrintLevel >= 1 && PrintLevel <= 3 && !Replacements.empty()) {

@@ -42,6 +42,7 @@ bool zt_job::BeginInput(int encoding, int national_variant) {
   LookaheadLast = 0;
   PrintLevel = 0;
   DetectedPrintLevel = 0;
+  content_ = {};
   InputEncoding = uint8_t(encoding);
   NationalVariant = uint8_t(national_variant);
   Markup.reset();
@@ -338,13 +339,29 @@ bool zt_job::InterpretStream() {
     const input_form form = ghostscript_input->form;
     const bool postscript = form == input_form::postscript;
     const route way = route_for(form, OutputForm(), TranslatePCL || AlwaysTranslatePCL);
+    // A file that goes as it came (to a raw file) is not read; any other
+    // road reads its content where its header says.
+    const bool as_it_came = OutputForm() == output_form::raw_file;
+    if (!ghostscript_input->damage.empty() && !as_it_came) {
+      const std::string& reason = ghostscript_input->damage;
+      JobLog(reason);
+      shell::set_failure_reason(reason);
+      LastError = kErrorPortOpen;
+      NotePrinterError(LastError, reason);
+      return false;
+    }
+    // Content with a length of its own (an EPS's PostScript between its DOS
+    // header and its preview) is passed from the input's first byte through
+    // a window; the rest of the input is no part of it.
+    const bool bounded = ghostscript_input->length != input_identity::npos && !as_it_came;
+    if (bounded) content_ = content_window(ghostscript_input->body, ghostscript_input->length);
     if (way.how == road::ghostscript && !PostScriptDevice().empty()) {
       // Ghostscript turns it into this job's output at the job's end; the
       // document begun for text stays, unwritten, until then.  It is handed
       // the content from its own first byte.
       PrintLevel = DetectedPrintLevel = 3;
       ReplayOffset = 0;
-      for (size_t left = ghostscript_input->body; left > 0 && ReplayLine <= LookaheadLast;) {
+      for (size_t left = bounded ? 0 : ghostscript_input->body; left > 0 && ReplayLine <= LookaheadLast;) {
         const size_t here = lines[size_t(ReplayLine)].size();
         if (left < here) {
           ReplayOffset = int32_t(left);

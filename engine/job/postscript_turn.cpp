@@ -4,6 +4,7 @@
 // writes the pages of the job's range, and its file is put in place as the
 // job's output only when it succeeded.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,24 +321,28 @@ bool zt_job::turn_raw_postscript_pdf() {
   std::string head(1024, '\0');
   const ssize_t got = ::pread(reader, head.data(), head.size(), 0);
   head.resize(got > 0 ? size_t(got) : 0);
-  const std::optional<input_identity> input = GhostscriptInputOf(head);
+  std::optional<input_identity> input = GhostscriptInputOf(head);
   if (!input || input->form != input_form::postscript) {
     ::close(reader);
     return true;
   }
-  // Ghostscript reads the PostScript from its own first byte: what its
-  // sender put before it stays out.
+  // Ghostscript reads the PostScript from its own first byte to its last:
+  // what its sender put before it (and an EPS's preview after it) stays
+  // out.
   std::string ps, why;
-  const int ps_fd = own_temp_file(".ps", ps);
-  int rc = ps_fd < 0                                               ? ENOSPC
-           : ::lseek(reader, off_t(input->body), SEEK_SET) < 0 ? errno
-                                                                   : shell::copy_fd(reader, ps_fd);
+  struct stat st {};
+  if (::fstat(reader, &st) == 0) DosEpsSectionFits(*input, std::uint64_t(st.st_size));
+  const int ps_fd = input->damage.empty() ? own_temp_file(".ps", ps) : -1;
+  int rc = !input->damage.empty() ? EILSEQ : ps_fd < 0 ? ENOSPC : CopyInputContent(reader, ps_fd, *input);
   ::close(reader);
   if (ps_fd >= 0) ::close(ps_fd);
   int pages = 0;
   const int turned = rc == 0 ? turn_postscript_file(ps, {"-sDEVICE=pdfwrite"}, 0, 0, pages, why) : -1;
   remove_own_temp_file(ps);
-  if (rc != 0) why = "the PostScript could not be read back: " + std::string(std::strerror(rc));
+  if (!input->damage.empty())
+    why = input->damage;
+  else if (rc != 0)
+    why = "the PostScript could not be read back: " + std::string(std::strerror(rc));
   if (turned >= 0) {
     // The PDF takes the place of the PostScript in the file being written.
     rc = ::ftruncate(port.fd(), 0) == 0 && ::lseek(port.fd(), 0, SEEK_SET) == 0 ? shell::copy_fd(turned, port.fd()) : errno;

@@ -120,7 +120,7 @@ void raw_page_count::add(std::string_view data) {
       held_.append(data.substr(0, kMaxPageFileBytes - std::min(kMaxPageFileBytes, held_.size())));
       return;
     case input_kind::printer_data:
-      held_.append(data);
+      held_.append(content_.take(data));
       scan();
       return;
   }
@@ -200,6 +200,14 @@ void raw_page_count::scan(bool at_end) {
         if (const auto identity = GhostscriptInputOf(rest.substr(0, kPageLanguageHead))) {
           mode_ = identity->form == input_form::pdf ? mode::pdf : mode::postscript;
           postscript_ = mode_ == mode::postscript;
+          if (identity->length != input_identity::npos) {
+            // Only the section is read: what is held, and all that comes.
+            content_ = content_window::of(*identity);
+            held_ = std::string(content_.take(held_));
+            at = 0;
+            if (held_.empty()) break;
+            continue;
+          }
           at = identity->body;
           continue;
         }

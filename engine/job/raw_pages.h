@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/job/content_window.h"
 #include "engine/job/raw_pdf_pages.h"
 
 namespace tessara::job {
@@ -22,7 +23,8 @@ input_kind InputKindOfName(std::string_view name);
 //   resets (what follows the last one is a page only when it prints
 //   something), read as PCL with its PJL lines, HP-GL/2 plots and data
 //   blocks, so that a 0x0C byte inside a raster row or a font, or a PJL
-//   trailer, is no page; PostScript (from the first byte or after PJL) by
+//   trailer, is no page; PostScript (from the first byte, after PJL or as
+//   the section a DOS EPS header names) by
 //   its "%%Page:" comments; PCL XL (from the first byte, after a universal
 //   exit or after PJL) by its BeginPage and EndPage operators, read token
 //   by token in the stream's binding byte order, so that a byte inside an
@@ -84,6 +86,9 @@ class raw_page_count {
   int ps_pages_ = 0;
   std::int64_t data_left_ = 0;  // bytes of a data block still to pass over
   bool data_prints_ = false;    // the block is a raster row or printed text
+  // The data's content, once known: an EPS behind its DOS header is read
+  // from its PostScript section alone.
+  content_window content_;
 };
 
 // Raw data held back from a reader that takes nothing back (a device, a

@@ -1,8 +1,14 @@
 #include "engine/job/routes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "engine/job/content_window.h"
 
 #include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
@@ -10,6 +16,7 @@
 #include "engine/job/stream_probe.h"
 #include "engine/job/translators.h"
 #include "engine/job/zt_job.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -165,7 +172,64 @@ size_t later_pdf_header(std::string_view head) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kDosEpsMagic = "\xC5\xD0\xD3\xC6";
+
+std::uint32_t little_endian32(std::string_view bytes, size_t at) {
+  std::uint32_t v = 0;
+  for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+}  // namespace
+
+std::optional<input_identity> DosEpsInputOf(std::string_view head) {
+  if (!head.starts_with(kDosEpsMagic)) return std::nullopt;
+  input_identity eps{input_form::postscript, kDosEpsHeaderBytes};
+  eps.length = 0;
+  if (head.size() < kDosEpsHeaderBytes) {
+    eps.damage = "damaged EPS: its DOS header is cut short";
+    return eps;
+  }
+  const std::uint64_t offset = little_endian32(head, 4), length = little_endian32(head, 8);
+  eps.body = size_t(offset);
+  eps.length = size_t(length);
+  if (length == 0)
+    eps.damage = "damaged EPS: its DOS header names no PostScript";
+  else if (offset < kDosEpsHeaderBytes)
+    eps.damage = "damaged EPS: its PostScript (bytes " + std::to_string(offset) + " to " +
+                 std::to_string(offset + length) + ") overlaps its DOS header";
+  return eps;
+}
+
+bool DosEpsSectionFits(input_identity& identity, std::uint64_t size) {
+  if (identity.length == input_identity::npos || !identity.damage.empty()) return identity.damage.empty();
+  const std::uint64_t end = std::uint64_t(identity.body) + identity.length;
+  if (end <= size) return true;
+  identity.damage = "damaged EPS: its PostScript (bytes " + std::to_string(identity.body) + " to " +
+                    std::to_string(end) + ") lies outside the file of " + std::to_string(size) + " bytes";
+  return false;
+}
+
+int CopyInputContent(int from, int to, const input_identity& identity) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return errno;
+  content_window window = content_window::of(identity);
+  std::vector<char> buffer(1 << 16);
+  while (!window.done()) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (!shell::write_all(to, window.take(std::string_view(buffer.data(), size_t(n))))) return errno;
+  }
+  return 0;
+}
+
 std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
+  // A Windows application's EPS with a preview: its PostScript lies where
+  // its DOS header says.
+  if (auto eps = DosEpsInputOf(head)) return eps;
   size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::string language;
   bool in_pjl = false;
@@ -245,7 +309,11 @@ input_identity IdentifyInputFile(const std::string& path, const translators& par
   std::string head(kPageLanguageHead, '\0');
   in.read(head.data(), std::streamsize(head.size()));
   head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
-  return IdentifyInput(path, head, parts);
+  input_identity identity = IdentifyInput(path, head, parts);
+  // The file's real size bounds the sections its header names.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) DosEpsSectionFits(identity, size);
+  return identity;
 }
 
 input_form InputFormOfFile(const std::string& path, const translators& parts) {

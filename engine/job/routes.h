@@ -73,18 +73,47 @@ bool IsPostScriptHeader(std::string_view line);
 
 // What an input is and where its own content starts.
 struct input_identity {
+  static constexpr std::size_t npos = std::string_view::npos;
+  input_identity() = default;
+  input_identity(input_form f, std::size_t at) : form(f), body(at) {}
   input_form form = input_form::text;
   // Bytes before the content that real senders put first: a Ctrl-D, blank
   // lines, a byte order mark, a universal exit and PJL lines.  Only
   // PostScript and PDF have any: Ghostscript is handed them from there,
   // while a printer may take the bytes as they came.
   std::size_t body = 0;
+  // How many bytes from `body` the content takes (npos: to the input's
+  // end).  An EPS behind its DOS header names its PostScript section so:
+  // the picture of the page that follows it is no PostScript.
+  std::size_t length = npos;
+  // Why the input cannot be read as its first bytes claim (a DOS header
+  // whose section overlaps it, say); empty when it can.
+  std::string damage;
 };
+
+// The bytes of a DOS EPS header: its magic, then its sections' offsets and
+// lengths (PostScript, WMF, TIFF, each two little-endian 32-bit numbers)
+// and a 16-bit checksum.
+inline constexpr std::size_t kDosEpsHeaderBytes = 30;
+// An EPS behind its DOS header (as Windows applications write EPS with a
+// preview picture): its PostScript section, with `damage` set when the
+// header is cut or names a section that overlaps it; nothing for any other
+// data.  Whether the section lies within the file is for the reader that
+// knows its size (DosEpsSectionFits).
+std::optional<input_identity> DosEpsInputOf(std::string_view head);
+// Whether the section lies within a file of `size` bytes; when not, the
+// identity's `damage` says so.
+bool DosEpsSectionFits(input_identity& identity, std::uint64_t size);
+
+// Copies the content an input's identity names (from its `body`, `length`
+// bytes of it) of the file open at `from`, read from its first byte, to
+// `to`: 0 or an errno value.
+int CopyInputContent(int from, int to, const input_identity& identity);
 
 // PostScript or PDF, from its first byte or behind such leading bytes (a
 // PDF header within its first 1,024 bytes, as PDF readers take it, also
-// after other lines when PDF structure follows it); text and every other
-// kind answer nothing.
+// after other lines when PDF structure follows it), and the PostScript of
+// an EPS behind its DOS header; text and every other kind answer nothing.
 std::optional<input_identity> GhostscriptInputOf(std::string_view head);
 // Whether a stream opens as PostScript or PDF (GhostscriptInputOf): the
 // whole of it is Ghostscript's, and an escape in its binary data or its

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/job/clip_outline.h"
+#include "engine/job/content_window.h"
 #include "engine/job/drawing.h"
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/raw_pages.h"
@@ -919,6 +920,10 @@ class zt_job {
   void drop_postscript();
   int postscript_fd_ = -1;
   std::string postscript_file_;
+  // The part of the input that is its content, for Ghostscript or a
+  // printer, once the analysis chose a raw level: an EPS behind its DOS
+  // header is its PostScript section, not its header and preview.
+  content_window content_;
   // The end of the last raw block after its last line feed, held back while
   // replacements apply, so that no match is cut at a block border.
   std::string raw_held_;

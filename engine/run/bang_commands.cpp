@@ -2,6 +2,7 @@
 // the programs they start.
 #include "engine/run/bang_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "engine/job/job_factory.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/raw_pages.h"
+#include "engine/job/routes.h"
+#include "engine/job/translators.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
@@ -1402,7 +1405,23 @@ bool DistillPostScriptToPdf(const std::string& name) {
     WriteLog("PostScript to PDF failed for " + name + ": no file could be made in " + shell::TempFolder);
     return false;
   }
-  std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
+  // An EPS behind its DOS header gives its PostScript section alone.
+  const job::input_identity eps = job::IdentifyInputFile(name, job::no_translators());
+  if (eps.form == job::input_form::postscript && eps.length != job::input_identity::npos) {
+    if (!eps.damage.empty()) {
+      WriteLog("PostScript to PDF failed for " + name + ": " + eps.damage);
+      std::filesystem::remove(ps, ec);
+      return false;
+    }
+    const int from = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = from >= 0 ? ::open(ps.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+    int rc = to >= 0 ? job::CopyInputContent(from, to, eps) : errno;
+    if (from >= 0) ::close(from);
+    if (to >= 0 && ::close(to) != 0 && rc == 0) rc = errno;
+    if (rc != 0) ec = std::error_code(rc, std::generic_category());
+  } else {
+    std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
+  }
   if (ec) {
     std::filesystem::remove(ps, ec);
     return false;

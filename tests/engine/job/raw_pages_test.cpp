@@ -11,6 +11,7 @@
 
 #include "engine/job/raw_pages.h"
 #include "tests/engine/job/pxl_streams.h"
+#include "tests/engine/run/made_inputs.h"
 #include "tests/support/pdf_revisions.h"
 #include "tests/support/test_support.h"
 
@@ -65,6 +66,8 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
   for (int i = 1; i <= 3; ++i)
     dsc += "%%Page: " + std::to_string(i) + " " + std::to_string(i) + "\n72 700 moveto (p\f) show showpage\n";
   dsc += "%%Trailer\n%%EOF\n";
+  // A preview whose bytes read like page comments and form feeds.
+  const std::string preview("II*\0\n%%Page: 8 8\n\f\n%%Page: 9 9\n\f\x1b" "E", 34);
   std::string crlf;
   for (char ch : dsc) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   const struct {
@@ -84,6 +87,9 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
       {"PostScript behind blank lines", "\r\n\r\n" + crlf, 3, true, 2, 0},
       {"PostScript behind a byte order mark", "\xEF\xBB\xBF" + dsc, 3, true, 2, 0},
       {"PostScript behind a universal exit alone", uel + dsc, 3, true, 2, 0},
+      // An EPS's preview is no part of its pages, whatever its bytes.
+      {"PostScript behind a DOS EPS header", test::dos_eps({dsc, preview}), 3, true, 2, 0},
+      {"PostScript after a DOS EPS preview", test::dos_eps({dsc, preview, false, true}), 3, true, 2, 0},
       {"PCL XL in its ASCII binding", "' HP-PCL XL;2;0\r\nBeginSession\r\nBeginPage\r\nEndPage\r\n", 1, false, 1, 1},
       {"markup", "\r\n<ZTML><BODY>one<NEWPAGE>two</BODY></ZTML>\n", 1, false, 1, 1},
       {"lower-case markup", "<html><body>one</body></html>", 1, false, 1, 1},

@@ -1,9 +1,13 @@
 // The print-stream language probe over a table of stream starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "engine/job/routes.h"
 #include "engine/job/stream_probe.h"
 #include "engine/job/translators.h"
+#include "tests/engine/run/made_inputs.h"
 
 namespace tessara::job {
 namespace {
@@ -123,6 +127,85 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
     EXPECT_EQ(form_name(id.form), form_name(c.form));
     EXPECT_EQ(id.body, c.body);
   }
+}
+
+// An EPS behind its DOS header is PostScript, its content the section the
+// header names (whichever comes first, the preview or the PostScript); a
+// header whose section overlaps it, names none or is cut is a damaged file;
+// a section past the file's end is found where the size is known.  A TIFF
+// (a preview's own first bytes) stays a TIFF.
+TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
+  using test::dos_eps;
+  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\nshowpage\n";
+  const std::string tiff = "II*\0\x08\0\0\0\x01\0\xff\x00\x0c\x00"s;
+  const std::string wmf = "\xD7\xCD\xC6\x9A\0\0\x01\x02\x03\x04"s;
+  struct Case {
+    std::string label;
+    std::string data;
+    input_form form;
+    size_t body;
+    size_t length;
+    bool damaged;
+  } cases[] = {
+      {"TIFF preview after", dos_eps({ps, tiff}), input_form::postscript, 30, ps.size(), false},
+      {"WMF preview after", dos_eps({ps, wmf, true}), input_form::postscript, 30, ps.size(), false},
+      {"TIFF preview first", dos_eps({ps, tiff, false, true}), input_form::postscript, 30 + tiff.size(), ps.size(),
+       false},
+      {"no preview", dos_eps({ps, ""}), input_form::postscript, 30, ps.size(), false},
+      {"section over the header", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 4}), input_form::postscript, 4,
+       ps.size(), true},
+      {"no section", dos_eps({.ps = ps, .preview = tiff, .ps_length = 0}), input_form::postscript, 30, 0, true},
+      {"header cut", dos_eps({ps, tiff}).substr(0, 20), input_form::postscript, 30, 0, true},
+      // The other side: the preview alone, and PostScript without a header.
+      {"a TIFF", tiff, input_form::tiff, 0, input_identity::npos, false},
+      {"a WMF", wmf, input_form::wmf, 0, input_identity::npos, false},
+      {"plain EPS", ps, input_form::postscript, 0, input_identity::npos, false},
+      {"text", "\xC5\xD0 is no header\n", input_form::text, 0, input_identity::npos, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const input_identity id = IdentifyInput("a.eps", c.data, no_translators());
+    EXPECT_EQ(form_name(id.form), form_name(c.form));
+    EXPECT_EQ(id.body, c.body);
+    EXPECT_EQ(id.length, c.length);
+    EXPECT_EQ(!id.damage.empty(), c.damaged) << id.damage;
+    // Whatever decides a stream's road takes it for Ghostscript's whole.
+    EXPECT_EQ(OpensAsGhostscriptInput(c.data), c.form == input_form::postscript);
+  }
+
+  // The file's size bounds the section: read through a file, what lies
+  // past its end is damage, and the content copied is the section alone
+  // (and PostScript behind other leading bytes is copied from its "%!").
+  char name[] = "/tmp/dosepsXXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  for (const auto& [label, data, fits] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"whole", dos_eps({ps, tiff}), true},
+           {"preview first", dos_eps({ps, tiff, false, true}), true},
+           {"section past the end", dos_eps({.ps = ps, .preview = tiff, .ps_length = int64_t(ps.size() + tiff.size() + 1)}), false},
+           {"section after the end", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 1 << 20}), false},
+           {"cut in the section", dos_eps({ps, ""}).substr(0, 40), false},
+           // PostScript behind a sender's bytes is copied from its own first byte.
+           {"PostScript behind a Ctrl-D", "\x04" + ps, true},
+       }) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+    const input_identity id = IdentifyInputFile(name, no_translators());
+    EXPECT_EQ(id.damage.empty(), fits) << id.damage;
+    if (!fits) continue;
+    char out[] = "/tmp/dosepsXXXXXX";
+    const int to = ::mkstemp(out);
+    ASSERT_GE(to, 0);
+    EXPECT_EQ(CopyInputContent(fd, to, id), 0);
+    std::string copied(ps.size() + 64, '\0');
+    copied.resize(size_t(std::max<ssize_t>(0, ::pread(to, copied.data(), copied.size(), 0))));
+    EXPECT_EQ(copied, ps);
+    ::close(to);
+    ::unlink(out);
+  }
+  ::close(fd);
+  ::unlink(name);
 }
 
 }  // namespace

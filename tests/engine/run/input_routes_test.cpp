@@ -889,6 +889,262 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
   listener.stop();
 }
 
+// An EPS behind its DOS header (as Windows applications write EPS with a
+// TIFF or WMF preview, before or after the PostScript) prints its page on
+// every road: its words, not its source nor its preview's bytes; a queue
+// is sent its PostScript section alone, and -d deletes it.  A header whose
+// section overlaps it, lies past the file's end or is cut by it is a
+// damaged file: the job fails with the reason, writes nothing, sends
+// nothing, and the input stays.  The other side stays as it was: an EPS
+// without the header, the TIFF preview on its own, text.
+// Roads: the command with -d to a PDF, a TIFF and a queue, a "!FAX" line's
+// attachment, a "!PDF" line's body, standard input, a URL, the library
+// (a file to a PDF, and a document from a URL to a queue), a listener and a
+// despooler.
+TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  const fs::path make = cwd() / "make";
+  fs::create_directories(make);
+  write_file(make / "page.ps",
+             "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (dosepsword) show\n"
+             "newpath 72 600 moveto 300 600 lineto 300 650 lineto closepath fill showpage\n");
+  auto gs = [&](const std::string& device, const std::string& out) {
+    const auto r = run_process({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + device, "-r72",
+                                "-sOutputFile=" + (make / out).string(), (make / "page.ps").string()});
+    return r.exit_code == 0 ? read_file(make / out) : std::string();
+  };
+  const std::string eps = gs("eps2write", "page.eps"), tiff = gs("tiffg4", "preview.tif");
+  ASSERT_TRUE(eps.starts_with("%!PS-Adobe-3.0 EPSF-3.0")) << "Ghostscript made no EPS";
+  ASSERT_TRUE(tiff.starts_with(std::string("II*\0", 4))) << "Ghostscript made no TIFF";
+  struct Kind {
+    std::string label;
+    std::string data;
+    std::string ps;     // the PostScript a queue is sent; "" for the bytes as they came
+    bool damaged = false;
+    std::string words;  // blanks left out; "" for ink alone
+  };
+  std::vector<Kind> kinds = {
+      {"DOS EPS with a TIFF preview", dos_eps({eps, tiff}), eps, false, ""},
+      {"DOS EPS with its TIFF preview first", dos_eps({eps, tiff, false, true}), eps, false, ""},
+      {"DOS EPS without a preview", dos_eps({eps, ""}), eps, false, ""},
+      {"DOS EPS whose section overlaps its header", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 0}), "", true, ""},
+      {"DOS EPS whose section lies past its end", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 1 << 24}), "", true,
+       ""},
+      {"DOS EPS cut in its PostScript", dos_eps({eps, tiff}).substr(0, 30 + eps.size() / 2), "", true, ""},
+      {"EPS without the header", eps, eps, false, ""},
+      {"the TIFF preview alone", tiff, "", false, "-"},
+      {"text", "First line of a memo.\nSecond line.\n", "", false, "Firstlineofamemo.Secondline."},
+  };
+  const fs::path wmf = corpus_dir() / "wmf/2doorvan.wmf";
+  if (fs::exists(wmf))
+    kinds.insert(kinds.begin() + 1, {"DOS EPS with a WMF preview", dos_eps({eps, read_file(wmf), true}), eps, false, ""});
+  else
+    std::cout << "corpus missing: " << wmf << ": the WMF preview is left out\n";
+  // The files a real maker writes: its previews, and its PostScript before
+  // or after them.
+  if (have_program("epstool")) {
+    for (const auto& [label, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"epstool's TIFF preview", {"-t6p"}},
+             {"epstool's WMF preview", {"-w"}},
+             {"epstool's TIFF preview first", {"--doseps-reverse", "-t6p"}}}) {
+      std::vector<std::string> argv{"epstool", "--quiet"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {(make / "page.eps").string(), (make / "made.eps").string()});
+      const auto r = run_process(argv);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string made = read_file(make / "made.eps");
+      ASSERT_TRUE(made.starts_with("\xC5\xD0\xD3\xC6")) << label;
+      const auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(made[at + i]);
+        return size_t(v);
+      };
+      kinds.push_back({label, made, made.substr(le32(4), le32(8)), false, ""});
+    }
+  } else {
+    std::cout << "epstool is not installed: its files are left out\n";
+  }
+  for (Kind& k : kinds) {
+    if (k.words.empty()) k.words = "dosepsword";
+    if (k.words == "-") k.words.clear();
+  }
+
+  write_output_host();
+  write_file(cwd() / "doc.py",
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "doc = sys.argv[2].encode()\n"
+             "printed = lib.zt_print_document(doc, len(doc))\n"
+             "flushed = lib.zt_flush()\n"
+             "print('answers', printed, flushed, flush=True)\n");
+  HttpServer http;
+  const int port = reserved_port();
+  fs::create_directories(cwd() / "drop");
+  BackgroundProcess listener({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port),
+                              "/FPDF://./l/x.pdf"},
+                             opts_, dir_ / "listener.err");
+  ASSERT_TRUE(listener.started());
+  BackgroundProcess despooler({tessara_exe().string(), "-q", "-despool", (cwd() / "drop").string(),
+                               "/FPDF://./s/x.pdf"},
+                              opts_, dir_ / "despooler.err");
+  ASSERT_TRUE(despooler.started());
+  auto only_file = [](const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder))
+        if (!e.path().filename().string().starts_with(".")) out.push_back(e.path());
+    return out.size() == 1 ? out[0] : fs::path();
+  };
+  auto count_of = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // The PDF holds the page, its words and none of the PostScript's source;
+  // a damaged input made none.
+  auto check_pdf = [&](const Kind& k, const fs::path& pdf, const std::string& road) {
+    SCOPED_TRACE(road);
+    if (k.damaged) {
+      EXPECT_FALSE(fs::exists(pdf)) << "a damaged file wrote a PDF";
+      return;
+    }
+    ASSERT_TRUE(fs::exists(pdf)) << log();
+    EXPECT_EQ(pdf::page_count(pdf), 1) << log();
+    EXPECT_TRUE(pdf_has_ink(pdf)) << "a blank page";
+    const std::string words = pdf_words(pdf);
+    if (!k.words.empty()) { EXPECT_TRUE(has(words, k.words)) << words; }
+    for (const char* source : {"showpage", "EPSF", "BoundingBox", "%%"}) EXPECT_FALSE(has(words, source)) << words;
+  };
+  // A queue is sent the PostScript alone, one job; nothing for a damaged file.
+  auto check_queue = [&](const Kind& k, size_t before, const std::string& road) {
+    SCOPED_TRACE(road);
+    if (k.damaged) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(listener_->wait_for(0, 0ms).size(), before) << "a damaged file reached a queue";
+      return;
+    }
+    const auto queued = listener_->wait_for(before + 1, 20s);
+    ASSERT_EQ(queued.size(), before + 1) << log();
+    if (!k.ps.empty()) {
+      EXPECT_TRUE(queued.back() == k.ps)
+          << "the queue was sent " << queued.back().size() << " bytes, not the " << k.ps.size() << " of the PostScript";
+    }
+  };
+  const int ok_code = 0, damaged_code = 4;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label);
+    const std::string name = "art.eps";
+    const int code = k.damaged ? damaged_code : ok_code;
+    fs::remove_all(cwd() / "o");
+    fs::create_directories(cwd() / "o");
+
+    write_file(cwd() / name, k.data);
+    const size_t reasons_before = count_of(log(), "damaged EPS: ");
+    auto r = run({"-d", "/FPDF://./o/x.pdf", name});
+    EXPECT_EQ(r.exit_code, code) << r.err << log();
+    EXPECT_EQ(fs::exists(cwd() / name), k.damaged) << "-d deletes only what printed";
+    if (k.damaged) { EXPECT_EQ(read_file(cwd() / name), k.data) << "the input kept as it was"; }
+    check_pdf(k, cwd() / "o/x.pdf", "command to a PDF");
+    EXPECT_EQ(count_of(log(), "damaged EPS: ") > reasons_before, k.damaged) << "the reason logged" << log();
+
+    write_file(cwd() / name, k.data);
+    r = run({"/FTIF://./o/x.tif", name});
+    EXPECT_EQ(r.exit_code, code) << r.err << log();
+    if (k.damaged) {
+      EXPECT_FALSE(fs::exists(cwd() / "o/x.tif"));
+    } else {
+      EXPECT_EQ(tiff_directories(cwd() / "o/x.tif"), 1) << "command to a TIFF" << log();
+    }
+
+    // A queue is sent the PostScript, not its header and preview.
+    write_file(cwd() / name, k.data);
+    const size_t queued_before = listener_->wait_for(0, 0ms).size();
+    r = run({"-d", "-pztq", name});
+    EXPECT_EQ(r.exit_code, code) << r.err << log();
+    EXPECT_EQ(fs::exists(cwd() / name), k.damaged) << "-d deletes only what was queued";
+    check_queue(k, queued_before, "command to a queue");
+
+    // A "!" line's attachment (its pages follow the line's own page), and
+    // a "!PDF" line's body.
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / name, k.data);
+    write_file(cwd() / "job.txt", "!FAX /X5551234 /A" + name + "\nbody line\n");
+    r = run({"-d", "job.txt"});
+    if (k.damaged) {
+      EXPECT_NE(r.exit_code, 0) << log();
+      EXPECT_TRUE(fs::exists(cwd() / "job.txt")) << "-d deleted a job whose attachment is damaged";
+      EXPECT_TRUE(fs::is_empty(faxed())) << "a fax went";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      EXPECT_FALSE(fs::exists(cwd() / "job.txt"));
+      EXPECT_EQ(tiff_directories(only_file(faxed())), 2) << "a \"!FAX\" attachment" << log();
+    }
+    fs::remove(cwd() / "job.txt");
+    write_file(cwd() / "job.txt", "!PDF /F./o/b.pdf\n" + k.data);
+    r = run({"-d", "job.txt"});
+    EXPECT_EQ(r.exit_code, k.damaged ? 26 : 0) << r.err << log();
+    EXPECT_EQ(fs::exists(cwd() / "job.txt"), k.damaged);
+    check_pdf(k, cwd() / "o/b.pdf", "a \"!PDF\" line's body");
+    fs::remove(cwd() / "job.txt");
+
+    ProcessOptions piped = opts_;
+    piped.stdin_data = k.data;
+    fs::remove(cwd() / "o/x.pdf");
+    r = run_tessara({"-q", "/FPDF://./o/x.pdf", "-"}, piped);
+    EXPECT_EQ(r.exit_code, code) << r.err << log();
+    check_pdf(k, cwd() / "o/x.pdf", "standard input");
+
+    http.route("/art", {200, {{"Content-Type", "application/octet-stream"}}, k.data});
+    fs::remove(cwd() / "o/x.pdf");
+    r = run({"/FPDF://./o/x.pdf", http.url("/art")});
+    EXPECT_EQ(r.exit_code, code) << r.err << log();
+    check_pdf(k, cwd() / "o/x.pdf", "a URL");
+
+    write_file(cwd() / name, k.data);
+    fs::remove(cwd() / "o/x.pdf");
+    auto lib = run_process(
+        {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "o/x.pdf").string()}, opts_);
+    EXPECT_TRUE(has(lib.out, k.damaged ? "answers 0 " : "answers 1 ")) << lib.out << lib.err;
+    check_pdf(k, cwd() / "o/x.pdf", "the library's file");
+    const size_t documents_before = listener_->wait_for(0, 0ms).size();
+    lib = run_process({"/usr/bin/python3", "doc.py", ZTDLL_LIBRARY, "?mainurl=" + http.url("/art") + "?PrinterName=ztq"},
+                      opts_);
+    EXPECT_TRUE(has(lib.out, k.damaged ? "answers 0 " : "answers 1 ")) << lib.out << lib.err;
+    check_queue(k, documents_before, "the library's document from a URL to a queue");
+    fs::remove(cwd() / name);
+
+    // The services: a job kept as failed when damaged, printed otherwise.
+    for (const bool listen : {true, false}) {
+      const fs::path out = cwd() / (listen ? "l" : "s");
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const size_t kept_before = count_of(log(), "Received job kept in");
+      if (listen) {
+        ASSERT_TRUE(send_to_port(port, k.data));
+      } else {
+        write_file(cwd() / "art.tmp", k.data);
+        fs::rename(cwd() / "art.tmp", cwd() / "drop" / name);
+      }
+      auto settled = [&] {
+        const fs::path f = only_file(out);
+        return k.damaged ? count_of(log(), "Received job kept in") > kept_before
+                         : !f.empty() && fs::file_size(f) > 0;
+      };
+      for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(200ms);  // a file being put in place
+      EXPECT_TRUE(settled()) << (listen ? "a listener" : "a despooler") << log();
+      if (k.damaged) {
+        EXPECT_TRUE(only_file(out).empty()) << "a damaged file wrote a PDF";
+      } else {
+        check_pdf(k, only_file(out), listen ? "a listener" : "a despooler");
+      }
+    }
+  }
+  listener.stop();
+  despooler.stop();
+}
+
 // A picture on a stream that is no plain file prints as that picture, not
 // as its bytes: a pipe, a URL without a picture's extension, a "!" subjob's
 // body, standard input.  A text on the same streams stays text.
