@@ -61,8 +61,9 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
   }
 }
 
-// Printer drivers' PCL5 (Ghostscript's LaserJet and DeskJet
-// drivers, ImageMagick's writer) with terminal colour codes beside it: the
+// Printer drivers' PCL5 (Ghostscript's LaserJet and DeskJet drivers,
+// ImageMagick's writer, pstoedit's and plotutils' plots) with terminal
+// colour codes beside it: the
 // count of its pages is the count the converter draws, and every drawn page
 // holds the driver's ink.
 TEST(RawPages, DriverJobsCountThePagesTheConverterDraws) {
@@ -85,6 +86,12 @@ TEST(RawPages, DriverJobsCountThePagesTheConverterDraws) {
                     3});
   jobs.push_back({"magick.pcl", {"convert", "-size", "300x200", "xc:white", "-fill", "blue", "-draw",
                                  "circle 150,100 150,20", "pcl:magick.pcl"}, 1});
+  // HP-GL/2 plots inside PCL, left by the escape that ends them.
+  if (test::have_program("pstoedit")) jobs.push_back({"pstoedit.pcl", {"pstoedit", "-f", "pcl", "three.ps", "pstoedit.pcl"}, 3});
+  if (test::have_program("graph")) {
+    test::write_file(dir / "points.txt", "0 0\n1 1\n2 4\n3 9\n");
+    jobs.push_back({"graph.pcl", {"sh", "-c", "graph -T pcl points.txt > graph.pcl"}, 1});
+  }
   for (const job& j : jobs) {
     SCOPED_TRACE(j.name);
     const test::ProcessResult made = test::run_process(j.make, in_dir);
