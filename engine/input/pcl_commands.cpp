@@ -86,24 +86,50 @@ escape_scan ScanPclEscape(std::string_view in) {
   escape_scan r;
   if (in.size() < 2) return r;
   const unsigned char second = static_cast<unsigned char>(in[1]);
-  if (second < 33 || second > 126) {
+  if (second < 0x21 || second > 0x7E) {
     r.kind = escape_scan::bad_second;
     r.length = 1;
     return r;
   }
-  if (second == '9' || second == '=') {
+  if (second == '[') {
+    // A terminal's control sequence: parameter bytes, then intermediate
+    // bytes, then one final byte.  A byte out of that order ends a broken
+    // one before it, and that byte is read again.
+    bool intermediate = false;
+    for (std::size_t i = 2; i < in.size(); ++i) {
+      if (i >= kMaxPclEscape) {
+        r.kind = escape_scan::too_long;
+        r.length = 1;
+        return r;
+      }
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x30 && c <= 0x3F && !intermediate) continue;
+      if (c >= 0x20 && c <= 0x2F) {
+        intermediate = true;
+        continue;
+      }
+      r.kind = escape_scan::control;
+      r.length = c >= 0x40 && c <= 0x7E ? i + 1 : i;
+      return r;
+    }
+    return r;
+  }
+  r.form = second >= 0x30 ? escape_scan::two_byte : escape_scan::parameterised;
+  if (r.form == escape_scan::two_byte) {
     r.kind = escape_scan::sequence;
     r.length = 2;
     return r;
   }
-  for (std::size_t i = 1; i < in.size(); ++i) {
+  // A group character: parameters (lower-case letters chain commands) up to
+  // an upper-case final.
+  for (std::size_t i = 2; i < in.size(); ++i) {
     if (i >= kMaxPclEscape) {
       r.kind = escape_scan::too_long;
       r.length = 1;
       return r;
     }
     const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c >= 64 && c <= 90) {
+    if (IsPclFinal(c)) {
       r.kind = escape_scan::sequence;
       r.length = i + 1;
       return r;
@@ -128,12 +154,13 @@ std::string BadCodeText(std::string_view group, std::string_view value, char fin
 
 void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const pcl_error_fn& error) {
   if (esc.size() < 2) return;
+  const escape_scan sc = ScanPclEscape(esc);
+  if (sc.kind == escape_scan::control) return;  // a terminal's, nothing for the page
   if (esc.size() == 2) {
     execute(esc.substr(1, 1), std::string_view{}, 'Z');
     return;
   }
-  const unsigned char second = static_cast<unsigned char>(esc[1]);
-  if (second < 33 || second > 47) error(std::string("Bad code: second char is ") + esc[1]);
+  if (sc.form != escape_scan::parameterised) error(std::string("Bad code: second char is ") + esc[1]);
   std::size_t i = 2;
   std::size_t group_len = 1;
   const unsigned char third = static_cast<unsigned char>(esc[2]);
@@ -145,7 +172,9 @@ void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const p
   while (i < esc.size() && esc[i] == ' ') ++i;
   while (i < esc.size()) {
     std::size_t j = i;
-    while (j < esc.size() && !std::isalpha(static_cast<unsigned char>(esc[j])) && esc[j] != '@') ++j;
+    while (j < esc.size() && !IsPclFinal(static_cast<unsigned char>(esc[j])) &&
+           !IsPclParameterFinal(static_cast<unsigned char>(esc[j])))
+      ++j;
     if (j >= esc.size()) {
       error(BadCodeText(group, esc.substr(i), 0, -1));
       return;

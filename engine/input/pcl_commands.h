@@ -41,10 +41,24 @@ pcl_value ParsePclValue(std::string_view text);
 inline constexpr std::size_t kMaxPclEscape = 255;
 inline constexpr std::int64_t kMaxPclDataBlock = 4 * 1024 * 1024;
 
-// Where the escape at the start of `input` (input[0] == ESC) ends.
+// The escape grammar.  After ESC, a byte from "!" to "/" is a group
+// character that opens a parameterised escape: parameters, lower-case
+// letters that chain commands, and an upper-case final from "@" to "^".  A
+// byte from "0" to "~" ends a two-byte escape (ESC E, ESC 9, ESC =), except
+// "[", which opens a terminal's control sequence (colours and cursor moves
+// in logs captured from terminals): parameter bytes "0" to "?", intermediate
+// bytes " " to "/" and one final byte from "@" to "~".  Such a sequence is
+// one escape that puts nothing on the page.
+inline constexpr bool IsPclFinal(unsigned char c) { return c >= 0x40 && c <= 0x5E; }
+inline constexpr bool IsPclParameterFinal(unsigned char c) { return c >= 0x60 && c <= 0x7E; }
+
+// Where the escape at the start of `input` (input[0] == ESC) ends.  Every
+// reader of escapes (the converter, the scan, the raw page count, overlay
+// macros, plots) cuts them here.
 struct escape_scan {
-  enum kind_t { incomplete, bad_second, too_long, sequence } kind = incomplete;
-  std::size_t length = 0;  // sequence: bytes of the escape; bad_*: 1 (the ESC)
+  enum kind_t { incomplete, bad_second, too_long, sequence, control } kind = incomplete;
+  enum form_t { none, two_byte, parameterised } form = none;  // of a sequence
+  std::size_t length = 0;  // sequence, control: bytes of the escape; bad_*: 1 (the ESC)
 };
 escape_scan ScanPclEscape(std::string_view input);
 

@@ -143,17 +143,24 @@ bool pcl_macro_loader::FilterPclMacroData(std::string_view block, std::size_t& p
       continue;
     }
     if (st.escape.size() < kMaxEscape) st.escape += b;
-    const std::string& e = st.escape;
-    const bool complete = e.size() >= 2 && (e[1] == '9' || e[1] == '=' || upper(e.back()));
-    if (!complete) {
+    const pcl::escape_scan sc = pcl::ScanPclEscape(st.escape);
+    if (sc.kind == pcl::escape_scan::incomplete) {
       // An escape that never ends is dropped, not carried on for ever.
-      if (e.size() >= kMaxEscape) st.escape.clear();
+      if (st.escape.size() >= kMaxEscape) st.escape.clear();
       ++pos;
       continue;
     }
-    const std::string E = std::exchange(st.escape, {});
-    ++pos;  // past the escape's last byte
-    if (E.size() == 2 || E.back() == '@') {
+    std::string E = std::exchange(st.escape, {});
+    // A broken escape ends before the byte that broke it, which is read again.
+    if (sc.length >= E.size()) ++pos;  // past the escape's last byte
+    E.resize(std::min(sc.length, E.size()));
+    if (sc.kind == pcl::escape_scan::control) continue;  // a terminal's code prints nothing
+    if (sc.kind != pcl::escape_scan::sequence) {
+      // An ESC that starts no escape goes to the printer as it came.
+      if (!QueueRaw(E, 1)) return false;
+      continue;
+    }
+    if (sc.form == pcl::escape_scan::two_byte || E.back() == '@') {
       if (!IsPclPageCommand(E)) {
         if (!QueueRaw(E, 1)) return false;
         st.page_output = true;

@@ -276,9 +276,9 @@ void raw_page_count::scan(bool at_end) {
           taken = esc == std::string_view::npos ? rest.size() : esc;
           break;
         }
-        std::size_t end = 1;
-        while (end < rest.size() && end < pcl::kMaxPclEscape && !(rest[end] >= 'A' && rest[end] <= 'Z')) ++end;
-        if (end >= rest.size()) goto wait;
+        const pcl::escape_scan sc = pcl::ScanPclEscape(rest);
+        if (sc.kind == pcl::escape_scan::incomplete) goto wait;
+        const std::size_t end = sc.length - 1;  // the escape's last byte
         const std::string_view body = rest.substr(1, end);
         if (body == kUniversalExit.substr(1)) {
           mode_ = mode::pcl;  // read again as PCL

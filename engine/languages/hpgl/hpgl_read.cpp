@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
 #include "engine/job/translators.h"
@@ -30,12 +31,16 @@ instruction ReadInstruction(std::string_view text, size_t at, uint8_t label_term
       if (n == 0) return incomplete();
       return finish(kind::device_control, at + n, at + n);
     }
-    size_t e = at + 1;
-    while (e < text.size() && e - at <= 255 && !(text[e] >= 'A' && text[e] <= 'Z')) ++e;
-    if (e >= text.size()) return incomplete();
-    if (e - at > 255) return finish(kind::stray_escape, at + 1, at + 1);
-    in.name = std::string(text.substr(at + 1, e - at));
-    return finish(kind::escape, e + 1, e + 1);
+    const pcl::escape_scan sc = pcl::ScanPclEscape(text.substr(at));
+    switch (sc.kind) {
+      case pcl::escape_scan::incomplete: return incomplete();
+      case pcl::escape_scan::bad_second:
+      case pcl::escape_scan::too_long: return finish(kind::stray_escape, at + 1, at + 1);
+      case pcl::escape_scan::sequence:
+      case pcl::escape_scan::control: break;
+    }
+    in.name = std::string(text.substr(at + 1, sc.length - 1));
+    return finish(kind::escape, at + sc.length, at + sc.length);
   }
   if (at + 1 >= text.size()) return incomplete();
   in.name = {char(std::toupper(uint8_t(text[at]))), char(std::toupper(uint8_t(text[at + 1])))};

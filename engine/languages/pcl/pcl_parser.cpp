@@ -241,11 +241,9 @@ pcl_parser::step pcl_parser::feed_hpgl() {
     }
     if (defining_macro) append_bounded(macro_text, std::string_view(pending).substr(0, esc));
     take(esc);
-    std::size_t end = 1;
-    while (end < pending.size() && end < kMaxPclEscape &&
-           !(pending[end] >= 'A' && pending[end] <= 'Z'))
-      ++end;
-    if (end >= pending.size()) return step::wait;
+    const escape_scan sc = ScanPclEscape(pending);
+    if (sc.kind == escape_scan::incomplete) return step::wait;
+    const std::size_t end = sc.length - 1;  // the escape's last byte
     const std::string body = pending.substr(1, end);
     // The universal exit ends the plot and is read again as PCL.
     const bool job_end = body == "%-12345X";
@@ -304,6 +302,10 @@ pcl_parser::step pcl_parser::feed_text() {
     case escape_scan::too_long:
       Error("Bad code: escape sequence too long");
       take(1);
+      return step::more;
+    case escape_scan::control:
+      // A terminal's colour or cursor code: dropped whole, inside a macro too.
+      take(sc.length);
       return step::more;
     case escape_scan::sequence:
       break;

@@ -89,6 +89,11 @@ TEST_F(PclMacroOverlay, TheFilterDropsPageCommandsSplitsEscapesAndRepeatsSetting
       {"font id", "\033(19XA\fB", "~(16019XA~&f1X~&f4001y9X~&f4002Y~&f0X~(16019XB"},
       {"universal exit", "\033%-12345X@PJL ENTER LANGUAGE=PCL\r\n\033*t300RA", "~*t300RA"},
       {"media name", "\033&n6WdPlainA", "A"},
+      // A terminal's colour codes print nothing and take no words; a
+      // two-byte escape takes its own byte only.
+      {"terminal codes", "\033[1mHeader\033[0m \033[38;5;208mPASSED\033[m", "Header PASSED"},
+      {"two-byte escape", "\0339PASSED", "~9PASSED"},
+      {"broken escape", "\033&l12\rA", "\rA"},
   };
   for (const auto& c : cases) {
     std::int32_t pages = 0;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,9 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"combined commands before data", "one\f\x1b*b2m3W\f\f\f", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
+      {"a log with terminal colour codes", "\x1b[1mone\x1b[0m\f\x1b[38;5;208mtwo\x1b[m\x1b[K\fthree", 3},
+      {"terminal codes alone print nothing", "one\f\x1b[2J\x1b[H\x1b[0m", 1},
+      {"a word after a two-byte escape prints", "one\f\x1b" "9PASSED", 2},
       {"a memo that begins with a blank line and \"%!\"", "\n%!important: read this\n", 1},
       {"a memo of two pages", "\n%!important: read this\fpage two\n", 2},
       {"PCL XL bytes that are blanks are no form feeds",
@@ -54,6 +59,75 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
     raw_page_count bytes;
     for (char ch : c.data) bytes.add(std::string_view(&ch, 1));
     EXPECT_EQ(bytes.pages(), c.pages) << "fed a byte at a time";
+  }
+}
+
+// Printer drivers' PCL5 (Ghostscript's LaserJet and DeskJet drivers,
+// ImageMagick's writer, pstoedit's and plotutils' plots) with terminal
+// colour codes beside it: the
+// count of its pages is the count the converter draws, and every drawn page
+// holds the driver's ink.
+TEST(RawPages, DriverJobsCountThePagesTheConverterDraws) {
+  for (const char* tool : {"gs", "pdfinfo", "pdftoppm", "convert"})
+    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  test::TempDir dir;
+  test::ProcessOptions in_dir;
+  in_dir.cwd = dir.path();
+  // Three pages, each with words and a box a page lower than the last.
+  test::write_file(dir / "three.ps",
+                   "%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+                   "1 1 3 { dup 72 exch 700 exch 100 mul sub moveto (Build PASSED: 120 tests) show\n"
+                   "  72 exch 650 exch 100 mul sub 200 20 rectfill showpage } for\n");
+  struct job { std::string name; std::vector<std::string> make; int pages; };
+  std::vector<job> jobs;
+  for (const char* device : {"ljet4", "ljet4pjl", "ljet4d", "ljet3", "laserjet", "ljet2p", "deskjet", "djet500"})
+    jobs.push_back({std::string(device) + ".pcl",
+                    {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r150", std::string("-sDEVICE=") + device,
+                     "-sOutputFile=" + std::string(device) + ".pcl", "three.ps"},
+                    3});
+  jobs.push_back({"magick.pcl", {"convert", "-size", "300x200", "xc:white", "-fill", "blue", "-draw",
+                                 "circle 150,100 150,20", "pcl:magick.pcl"}, 1});
+  // HP-GL/2 plots inside PCL, left by the escape that ends them.
+  if (test::have_program("pstoedit")) jobs.push_back({"pstoedit.pcl", {"pstoedit", "-f", "pcl", "three.ps", "pstoedit.pcl"}, 3});
+  if (test::have_program("graph")) {
+    test::write_file(dir / "points.txt", "0 0\n1 1\n2 4\n3 9\n");
+    jobs.push_back({"graph.pcl", {"sh", "-c", "graph -T pcl points.txt > graph.pcl"}, 1});
+  }
+  for (const job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const test::ProcessResult made = test::run_process(j.make, in_dir);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const bool with_codes : {false, true}) {
+      std::string data = test::read_file(dir / j.name);
+      const std::string name = (with_codes ? "coloured-" : "") + j.name;
+      // A terminal's codes before and after the driver's job print nothing.
+      if (with_codes) data = "\x1b[2J\x1b[H\x1b[0m" + data + "\x1b[0m\x1b[K";
+      test::write_file(dir / name, data);
+      raw_page_count whole;
+      whole.add(data);
+      raw_page_count chunks;
+      for (std::size_t at = 0; at < data.size(); at += 4093) chunks.add(std::string_view(data).substr(at, 4093));
+      EXPECT_EQ(whole.pages(), j.pages) << name;
+      EXPECT_EQ(chunks.pages(), j.pages) << name << ", in blocks";
+      const test::ProcessResult drawn = test::run_tessara({"-q", "/FPDF://./" + name + ".pdf", name}, in_dir);
+      ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+      const std::string info = test::run_process({"pdfinfo", (dir / (name + ".pdf")).string()}).out;
+      EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +" + std::to_string(j.pages) + "\n"))) << info;
+      for (int page = 1; page <= j.pages; ++page) {
+        // Dark pixels of the page at 20 dots per inch.
+        const test::ProcessResult shown =
+            test::run_process({"pdftoppm", "-r", "20", "-gray", "-singlefile", "-f", std::to_string(page), "-l",
+                               std::to_string(page), (dir / (name + ".pdf")).string(), (dir / "page").string()});
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        const std::string pgm = test::read_file(dir / "page.pgm");
+        std::size_t header = 0;  // "P5", the size and the depth, each ending a line
+        for (int fields = 0; fields < 3 && header < pgm.size(); ++header)
+          if (pgm[header] == '\n') ++fields;
+        const auto dark = std::count_if(pgm.begin() + std::ptrdiff_t(std::min(header, pgm.size())), pgm.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 160; });
+        EXPECT_GT(dark, 20) << name << " page " << page;
+      }
+    }
   }
 }
 

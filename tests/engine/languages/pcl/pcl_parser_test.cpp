@@ -69,6 +69,87 @@ TEST(PclCommandTable, EscapesSplitIntoCommandsInOrder) {
   EXPECT_EQ(errors[0], "Bad code: &l12(-1)");
 }
 
+// The escape grammar: a group character opens a parameterised escape that
+// runs to its upper-case final; any other byte from "0" to "~" ends a
+// two-byte one; ESC [ opens a terminal's control sequence, which is one
+// escape however its parameters run.
+TEST(PclCommandTable, EscapesAreCutByTheirGrammar) {
+  using K = escape_scan::kind_t;
+  using F = escape_scan::form_t;
+  struct row { std::string in; K kind; std::size_t length; F form; };
+  const row rows[] = {
+      {"\x1b" "E", K::sequence, 2, F::two_byte},
+      {"\x1b" "9\x1b" "E", K::sequence, 2, F::two_byte},
+      {"\x1b=x", K::sequence, 2, F::two_byte},
+      {"\x1bYtext", K::sequence, 2, F::two_byte},
+      {"\x1bPASSED", K::sequence, 2, F::two_byte},
+      {"\x1bkeep", K::sequence, 2, F::two_byte},
+      {"\x1b&l1o2Arest", K::sequence, 7, F::parameterised},
+      {"\x1b(8U", K::sequence, 4, F::parameterised},
+      {"\x1b(3@", K::sequence, 4, F::parameterised},
+      {"\x1b(s1p12v3T", K::sequence, 10, F::parameterised},
+      {"\x1b%-12345X@PJL", K::sequence, 9, F::parameterised},
+      {"\x1b*c100a200b0P", K::sequence, 13, F::parameterised},
+      {"\x1b&l12\rA", K::sequence, 5, F::parameterised},  // broken before the control byte
+      {"\x1b&l12", K::incomplete, 0, F::parameterised},
+      {"\x1b", K::incomplete, 0, F::none},
+      {"\x1b\x07", K::bad_second, 1, F::none},
+      {"\x1b\x80", K::bad_second, 1, F::none},
+      {"\x1b&" + std::string(300, '1') + "X", K::too_long, 1, F::parameterised},
+      {"\x1b[32mPASSED", K::control, 5, F::none},
+      {"\x1b[mtext", K::control, 3, F::none},
+      {"\x1b[38;5;208mDeprecated", K::control, 11, F::none},
+      {"\x1b[38;2;255;0;0merror", K::control, 15, F::none},
+      {"\x1b[01;31m\x1b[K", K::control, 8, F::none},
+      {"\x1b[2J", K::control, 4, F::none},
+      {"\x1b[?25l", K::control, 6, F::none},
+      {"\x1b[2 qshape", K::control, 5, F::none},
+      {"\x1b[1\nnext", K::control, 3, F::none},    // broken: the line end is read again
+      {"\x1b[1 2m", K::control, 4, F::none},       // a parameter after an intermediate breaks it
+      {"\x1b[38;5", K::incomplete, 0, F::none},
+      {"\x1b[", K::incomplete, 0, F::none},
+      {"\x1b[" + std::string(300, '1') + "m", K::too_long, 1, F::none},
+  };
+  for (const row& r : rows) {
+    const escape_scan sc = ScanPclEscape(r.in);
+    EXPECT_EQ(sc.kind, r.kind) << r.in;
+    EXPECT_EQ(sc.length, r.length) << r.in;
+    if (sc.kind == escape_scan::sequence) {
+      EXPECT_EQ(sc.form, r.form) << r.in;
+    }
+  }
+  // A terminal's sequence splits into no command; a two-byte escape that
+  // is no group character is one command, never a bad second character.
+  std::vector<std::string> got, errors;
+  auto exec = [&](std::string_view g, std::string_view v, char f) { got.push_back(std::string(g) + std::string(v) + f); };
+  auto err = [&](const std::string& e) { errors.push_back(e); };
+  SplitPclEscape("\x1b[38;5;208m", exec, err);
+  SplitPclEscape("\x1bY", exec, err);
+  SplitPclEscape("\x1b&l1[", exec, err);
+  EXPECT_EQ(got, (std::vector<std::string>{"YZ", "&l1["}));
+  EXPECT_TRUE(errors.empty());
+}
+
+// Text captured from a terminal prints every word: its colour and cursor
+// codes are dropped whole, also when a feed ends inside one.
+TEST(PclParser, TerminalCodesPrintNothingAndTakeNoWords) {
+  const std::string line = "Build \x1b[32mPASSED\x1b[0m: 120 tests, \x1b[38;5;208m0\x1b[m failures\x1b[K\r\n";
+  recording_parser whole, bytes;
+  ASSERT_TRUE(whole.Feed(line));
+  for (char c : line) ASSERT_TRUE(bytes.Feed(std::string(1, c)));
+  for (const recording_parser* p : {&whole, &bytes}) {
+    EXPECT_EQ(p->text, "Build PASSED: 120 tests, 0 failures\r\n");
+    EXPECT_TRUE(p->errors.empty());
+    EXPECT_EQ(p->consumed, static_cast<std::int64_t>(line.size()));
+  }
+  // PCL around them acts as before.
+  recording_parser mixed;
+  ASSERT_TRUE(mixed.Feed("\x1b&l1O\x1b[1mBold\x1b[0m\x1b(s3B"));
+  EXPECT_EQ(mixed.text, "Bold");
+  EXPECT_EQ(mixed.current.orientation, 1);
+  EXPECT_EQ(mixed.current.fonts[0].stroke_weight, 3);
+}
+
 TEST(PclParser, BadEscapeIsLoggedAndTheTextAroundItKept) {
   recording_parser p;
   ASSERT_TRUE(p.Feed(std::string("Hello\x1b\x07World\x1b&z9Q!")));
