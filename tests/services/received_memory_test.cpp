@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/engine/shell/startup_sandbox.h"
@@ -259,6 +260,97 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReceivedProgramMemory,
                          ::testing::Values(road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd,
                                            road::ftp),
                          [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+// Ordinary jobs print within a share of 512 MiB, less than a 16 GB
+// machine gives each of 16 jobs (JobMemoryLimit= sets it): text of many
+// pages, pictures of the corpus and of a camera's size, PostScript and PDF
+// through Ghostscript, and a TIFF output; their later pages too.
+TEST(ReceivedMemoryShare, OrdinaryJobsPrintWithinHalfAGigabyte) {
+  SKIP_UNLESS_BOUNDED();
+  TESSARA_NEEDS_CORPUS();
+  for (const char* tool : {"pdfinfo", "pdftotext", "gs", "convert", "tiffinfo"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " missing";
+  ServiceSetup setup;
+  setup.print_to = "/FPDF://@OUT@/j.pdf";
+  setup.service_lines = "JobMemoryLimit=512\n";
+  ReceivingService s(road::lpd, setup);
+  TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += "line " + std::to_string(i) + " of an ordinary job\n";
+  const std::string ps =
+      "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 720 moveto (Page one) show showpage\n"
+      "72 720 moveto (Page two) show showpage\n";
+  write_file(dir.path() / "two.ps", ps);
+  ASSERT_EQ(run_process({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                         "-sOutputFile=" + (dir.path() / "two.pdf").string(), (dir.path() / "two.ps").string()})
+                .exit_code,
+            0);
+  // A camera's picture: 12 megapixels of colour.
+  ASSERT_EQ(run_process({"convert", "-size", "4000x3000", "plasma:fractal", "-quality", "90",
+                         (dir.path() / "photo.jpg").string()})
+                .exit_code,
+            0);
+  struct Job {
+    const char* what;
+    std::string data;
+    std::string name;
+    int pages;                 // of the PDF it makes
+    std::string last_page_text;  // on its last page
+  } jobs[] = {
+      {"text of many pages", text, "long.txt", 0, "line 3000 of an ordinary job"},
+      {"PostScript", ps, "two.ps", 2, "Page two"},
+      {"PDF", read_file(dir.path() / "two.pdf"), "two.pdf", 2, "Page two"},
+      {"corpus JPEG", read_file(corpus_dir() / "jpeg" / "testorig.jpg"), "testorig.jpg", 1, ""},
+      {"corpus PNG", read_file(corpus_dir() / "png" / "bricks-gray.no-ancillary.png"), "bricks.png", 1, ""},
+      {"camera JPEG", read_file(dir.path() / "photo.jpg"), "photo.jpg", 1, ""},
+  };
+  ASSERT_TRUE(s.start());
+  std::set<fs::path> seen;
+  // Each output once its job is done: the new file in the output folder,
+  // written (not the empty name claimed for it).
+  auto next_output = [&](const char* ext) {
+    fs::path made;
+    eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(s.out()))
+            if (e.path().extension() == ext && !seen.count(e.path()) && !e.path().filename().string().starts_with(".") &&
+                fs::file_size(e.path(), ec) > 0 && (ext != std::string(".pdf") || is_pdf_file(e.path())))
+              made = e.path();
+          return !made.empty();
+        },
+        std::chrono::seconds(60));
+    seen.insert(made);
+    return made;
+  };
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.what);
+    ASSERT_TRUE(s.send(j.data, j.name)) << s.log();
+    const fs::path pdf = next_output(".pdf");
+    ASSERT_FALSE(pdf.empty()) << s.log();
+    const std::string info = run_process({"pdfinfo", pdf.string()}).out;
+    const auto at = info.find("Pages:");
+    ASSERT_NE(at, std::string::npos) << info;
+    const int pages = std::atoi(info.c_str() + at + 6);
+    if (j.pages > 0) EXPECT_EQ(pages, j.pages);
+    else EXPECT_GT(pages, 1);
+    if (!j.last_page_text.empty()) {
+      const std::string n = std::to_string(pages);
+      EXPECT_NE(run_process({"pdftotext", "-f", n, "-l", n, pdf.string(), "-"}).out.find(j.last_page_text),
+                std::string::npos);
+    }
+  }
+  // A TIFF output of its own, of many pages.
+  ASSERT_TRUE(s.send("!PDF /FTIF://pages.tif\n" + text, "tiff.txt")) << s.log();
+  const fs::path tif = next_output(".tif");
+  ASSERT_FALSE(tif.empty()) << s.log();
+  const std::string tiff = run_process({"tiffinfo", tif.string()}).out;
+  EXPECT_GT(std::count(tiff.begin(), tiff.end(), '\n'), 0);
+  EXPECT_NE(tiff.find("TIFF Directory at offset"), tiff.rfind("TIFF Directory at offset")) << "one page only:\n" << tiff;
+  s.stop();
+  EXPECT_TRUE(s.log_has(share_line(std::uint64_t(512) << 20))) << s.log();
+  EXPECT_FALSE(s.log_has("needs more memory")) << s.log();
+}
 
 }  // namespace
 }  // namespace tessara::test
