@@ -27,6 +27,7 @@
 #include "engine/shell/despool_rtns.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
@@ -470,6 +471,7 @@ bool FtpDespoolInit(const std::atomic<bool>* stop) {
   drop_fetched_except(nullptr);
   sweep_job_folders();
   move_old_index();
+  SayReceivedJobMemoryBound();
   const std::string& host = CurrentService.FtpHost;
   if (!FtpConnect()) {
     WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");

@@ -1517,6 +1517,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   }
   WriteLog("At most " + std::to_string(limits.max_jobs) + " jobs run at once, " +
            std::to_string(ClientJobShare(limits.max_jobs)) + " of one client");
+  SayReceivedJobMemoryBound();
   std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop, [](stored_job& j) { start_job(j); }); });
   {
     // The threads hold the pool for as long as they run.

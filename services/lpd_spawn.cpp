@@ -2,7 +2,6 @@
 #include "services/lpd_spawn.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +21,14 @@
 #include "engine/shell/config.h"
 #include "engine/shell/confine.h"
 #include "engine/shell/event_log.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/confined_open.h"
+#include "platform/process/child.h"
 
 extern char** environ;
 
@@ -202,20 +203,18 @@ shell::spawn_result start_program(const std::vector<std::string>& argv, const st
   p.kind = kind;
   int pipe_fds[2] = {-1, -1};
   piped = piped && ::pipe2(pipe_fds, O_CLOEXEC) == 0;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  // Whatever the program is, the job stays a received one in it.
+  // Whatever the program is, the job stays a received one in it, within
+  // its share of the machine's memory.
   std::optional<shell::received_job_environment> env;
+  std::uint64_t memory_bound = 0;
   {
     std::lock_guard lock(SharedStateLock());
     env.emplace(CurrentService.Name, ServiceOutputFolder());
+    memory_bound = ReceivedJobMemoryBound();
   }
-  const int rc = argv.empty() || argv[0].empty() ? ENOENT : posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), env->get());
-  posix_spawn_file_actions_destroy(&actions);
+  errno = 0;
+  p.pid = process::StartProgram(argv, env->get(), {.err = piped ? pipe_fds[1] : -1}, memory_bound);
+  const int rc = p.pid > 0 ? 0 : errno ? errno : ENOENT;
   if (piped) {
     ::close(pipe_fds[1]);
     if (rc == 0) p.said = pass_on_errors(pipe_fds[0]);

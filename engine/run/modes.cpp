@@ -36,6 +36,7 @@
 #include "engine/shell/snmp_agent.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/process/child.h"
 
 namespace tessara::shell {
 
@@ -625,6 +626,9 @@ void RunSocketHandOver(run_context& ctx) {
   }
   FileNamesEx = work;
   CommandParameters.from_outside = true;
+  // Whoever started this run for the job, it takes no more than a received
+  // job's share of the machine's memory.
+  process::BoundAddressSpace(ReceivedJobMemoryBound());
   // A job that fails keeps its bytes in the failed folder.
   if (!RunJobs(ctx)) {
     KeepFailedJob(work, "exit code " + std::to_string(current_exit_code()));

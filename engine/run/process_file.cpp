@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,7 @@
 #include "engine/shell/prepared_outputs.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/received_capability.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/run_outcome.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -561,7 +563,32 @@ std::string FurtherOutputName(const std::string& input, const std::string& last_
   return name;
 }
 
+namespace {
+
+bool run_jobs(run_context& ctx);
+
+}  // namespace
+
 bool RunJobs(run_context& ctx) {
+  // A received job that needs more memory than its share fails with that
+  // reason, as a failed job (its input kept); the process goes on.
+  const std::vector<std::string> inputs = split_lines(FileNamesEx);
+  const std::string job = inputs.empty() || inputs.front().empty() ? std::string("The job") : inputs.front();
+  try {
+    const bool ok = run_jobs(ctx);
+    return !FailJobPastMemoryBound(job) && ok;
+  } catch (const std::bad_alloc&) {
+    if (!FailJobPastMemoryBound(job)) throw;
+    // What it was writing when it ran out is abandoned: no half output,
+    // nor a name claimed for one, stays.
+    files::remove_unfinished_outputs();
+    return false;
+  }
+}
+
+namespace {
+
+bool run_jobs(run_context& ctx) {
   // Output names claimed for this run and never written go when it ends (a
   // received job's process ends without the clean-up at exit).  A run inside
   // a run leaves them to the outer one.
@@ -796,5 +823,7 @@ bool RunJobs(run_context& ctx) {
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace tessara::shell

@@ -31,6 +31,7 @@
 #include "engine/input/softfont/truetype_font.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/display.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
@@ -758,15 +759,21 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowHelpLine);
   run::install_parts();
+  // A received job's memory is bounded (its service's share): an
+  // allocation past it ends the job with that reason.
+  NoteFailedAllocations();
+  const auto what = [] { return FileName.empty() ? std::string("The job") : FileName; };
   try {
     run::run_context ctx{run::assembly()};
     TZTMainFrm form(ctx);
     form.FormCreate();
   } catch (const std::exception& e) {
-    AppExceptionHandler(e.what());
+    if (!FailJobPastMemoryBound(what())) AppExceptionHandler(e.what());
   } catch (...) {
     AppExceptionHandler("unknown error");
   }
+  // Also where a step carried on without the memory it could not have.
+  FailJobPastMemoryBound(what());
   // Nothing the run made for its own use stays in the temporary folder.
   RemovePostStepFiles();
   release_console();

@@ -905,7 +905,8 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   received_job_environment env(CurrentService.Name, ServiceOutputFolder());
   // Also beside the job's file, for a program that clears the environment.
   if (!work.empty()) WriteReceivedJobMarker(work, CurrentService.Name, ServiceOutputFolder());
-  const spawn_result r = SpawnProgram(argv, true, 15000, nullptr, -1, env.get());
+  // And its share of the machine's memory.
+  const spawn_result r = SpawnProgram(argv, true, 15000, nullptr, -1, env.get(), ReceivedJobMemoryBound());
   if (!work.empty() && (!r.started || r.ended)) RemoveReceivedJobMarker(work);
   if (work.empty()) ::close(socket);
   if (!r.started) {

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -20,14 +22,18 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/job_params.h"
@@ -40,6 +46,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
+#include "platform/process/child.h"
 
 namespace tessara::shell {
 
@@ -164,11 +171,13 @@ bool job_interactive = false;
 // says how it ended on `fd`, and is gone.
 [[noreturn]] void job_process(int fd, const std::string& message, int connection, const std::string& print_tos,
                               const std::function<bool()>& run, const std::vector<std::string>& program,
-                              const struct sigaction* ending) {
+                              const struct sigaction* ending, std::uint64_t memory_bound) {
   // Its own process group, so that a job past its time is ended with
   // whatever it started.
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Its share of the machine's memory, for whatever it runs or starts.
+  process::BoundAddressSpace(memory_bound);
   const std::string work = message.substr(1);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
@@ -207,7 +216,21 @@ bool job_interactive = false;
   // What the service set to remove at its exit is the service's; what the
   // job makes for itself (fonts, folders) goes when it ends, here.
   ForgetRemovalsAtExit();
-  const bool ok = run();
+  bool ok = false;
+  try {
+    ok = run();
+  } catch (const std::exception& e) {
+    // The job ends here, whatever it threw: never in the service's code.
+    if (!FailJobPastMemoryBound(work)) {
+      set_exit_code(exit_unhandled_error);
+      WriteLog(std::string("Unknown application exception: ") + e.what());
+    }
+    // What it was writing is abandoned.
+    files::remove_unfinished_outputs();
+  }
+  // Memory that ran out on the way fails the job with that reason, also
+  // where a step carried on without what it could not have.
+  if (FailJobPastMemoryBound(work)) ok = false;
   std::fflush(nullptr);
   RemoveFilesOfThisRun();
   // The client learns that its job is done.
@@ -228,7 +251,8 @@ bool job_interactive = false;
 // across processors for longer), and tells the helper when it is done, so
 // that taking it down is not waited for.
 [[noreturn]] void helper_loop(int fd, const std::string& print_tos, const std::function<bool()>& run,
-                              const std::vector<std::string>& program, const struct sigaction* ending) {
+                              const std::vector<std::string>& program, const struct sigaction* ending,
+                              std::uint64_t memory_bound) {
   std::vector<pid_t> finishing;
   for (;;) {
     int connection = -1;
@@ -249,7 +273,7 @@ bool job_interactive = false;
     if (child == 0) {
       ::close(pair[0]);
       ::close(fd);
-      job_process(pair[1], message, connection, print_tos, run, program, ending);
+      job_process(pair[1], message, connection, print_tos, run, program, ending, memory_bound);
     }
     const int fork_error = errno;
     ::close(pair[1]);
@@ -345,6 +369,9 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
     WriteLog(std::string("Received jobs cannot be started: ") + std::strerror(errno));
     return false;
   }
+  // Each job's share of the machine's memory, said once.
+  const std::uint64_t memory_bound = ReceivedJobMemoryBound();
+  SayReceivedJobMemoryBound();
   std::fflush(nullptr);
   const pid_t parent = ::getpid();
   const pid_t helper = ::fork();
@@ -370,7 +397,7 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
     // boot's id that marks the engine's own files.
     files::process_umask();
     (void)files::process_mark(kTempMark);
-    helper_loop(pair[1], print_tos, run, program, ending);
+    helper_loop(pair[1], print_tos, run, program, ending, memory_bound);
   }
   ::close(pair[1]);
   fd_ = pair[0];
@@ -838,7 +865,10 @@ std::chrono::seconds ReceivedJobTimeLimit() {
   return std::chrono::seconds(seconds);
 }
 
-int ServiceMaxJobs(const std::string& service) {
+namespace {
+
+// MaxJobs of the service; a value that is no count is said when `say`.
+int max_jobs_of(const std::string& service, bool say) {
   const std::string& name = service.empty() ? CurrentService.Name : service;
   long long jobs = 0;
   if (!name.empty()) {
@@ -848,7 +878,7 @@ int ServiceMaxJobs(const std::string& service) {
       if (n && *n >= 0) jobs = std::min<long long>(*n, 4096);
       // A value that is no count, or past the most, is said: a typing slip
       // must not quietly stand for another bound.
-      if (!n || *n < 0 || *n > 4096) {
+      if (say && (!n || *n < 0 || *n > 4096)) {
         const long long used = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
         WriteLog("MaxJobs=" + *v + " is not a number of jobs from 0 to 4096: " + std::to_string(used) + " are used");
       }
@@ -856,6 +886,108 @@ int ServiceMaxJobs(const std::string& service) {
   }
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(jobs);
+}
+
+// JobMemoryLimit of the service in MiB, when it names a sound one.
+std::optional<long long> memory_limit_of(const std::string& service, std::string* unsound = nullptr) {
+  const std::string& name = service.empty() ? CurrentService.Name : service;
+  if (name.empty()) return std::nullopt;
+  const IniFile ini = IniFile::load(ServicesFile);
+  const auto v = ini.value(name, "JobMemoryLimit");
+  if (!v) return std::nullopt;
+  const auto n = parse_integer(*v);
+  // Past a pebibyte is no bound a machine has.
+  if (n && *n >= 0 && *n <= (1LL << 30)) return *n;
+  if (unsound) *unsound = *v;
+  return std::nullopt;
+}
+
+std::atomic<bool> memory_ran_out{false};
+
+void on_failed_allocation() {
+  memory_ran_out = true;
+  throw std::bad_alloc();
+}
+
+// A failed allocation where nothing may throw (a destructor, a noexcept
+// function) ends the process: a received job under its bound still ends
+// with its reason.
+std::terminate_handler earlier_terminate = nullptr;
+[[noreturn]] void on_terminate() {
+  if (FailJobPastMemoryBound(FileName.empty() ? std::string("The job") : FileName)) {
+    std::fflush(nullptr);
+    ::_exit(current_exit_code());
+  }
+  if (earlier_terminate) earlier_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+int ServiceMaxJobs(const std::string& service) { return max_jobs_of(service, true); }
+
+std::uint64_t MachineMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size) : 0;
+}
+
+// AddressSanitizer's programs reserve terabytes of address space at their
+// start: the engine of such a build could not start under any bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceBound = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceBound = false;
+#else
+constexpr bool kAddressSpaceBound = true;
+#endif
+#else
+constexpr bool kAddressSpaceBound = true;
+#endif
+
+std::uint64_t ReceivedJobMemoryBound(const std::string& service) {
+  if (!kAddressSpaceBound) return 0;
+  if (const auto mib = memory_limit_of(service)) return std::uint64_t(*mib) << 20;
+  return MachineMemoryBytes() / 2 / std::uint64_t(max_jobs_of(service, false));
+}
+
+std::string ReceivedJobMemoryText(std::uint64_t bound) {
+  if (bound == 0)
+    return kAddressSpaceBound ? "The memory of a received job is not bounded (JobMemoryLimit=0)"
+                              : "The memory of a received job is not bounded in a build with AddressSanitizer";
+  return "A received job may take " + std::to_string(bound >> 20) + " MiB of memory";
+}
+
+void SayReceivedJobMemoryBound(const std::string& service) {
+  std::string unsound;
+  if (!memory_limit_of(service, &unsound) && !unsound.empty())
+    WriteLog("JobMemoryLimit=" + unsound + " is not a number of MiB: half the machine's memory over MaxJobs is used");
+  WriteLog(ReceivedJobMemoryText(ReceivedJobMemoryBound(service)));
+}
+
+void NoteFailedAllocations() {
+  std::set_new_handler(on_failed_allocation);
+  if (std::get_terminate() != on_terminate) earlier_terminate = std::set_terminate(on_terminate);
+}
+
+void NoteMemoryRanOut() noexcept { memory_ran_out = true; }
+bool MemoryRanOut() { return memory_ran_out; }
+
+bool FailJobPastMemoryBound(const std::string& what) {
+  if (!memory_ran_out || !CommandParameters.from_outside) return false;
+  // Only a bounded job's: one the machine itself ran short for is no
+  // stranger's overreach.
+  rlimit bound{};
+  if (::getrlimit(RLIMIT_AS, &bound) != 0 || bound.rlim_cur == RLIM_INFINITY) return false;
+  // Said once.
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return true;
+  const std::string reason = what + " needs more memory than a received job may take";
+  WriteLog(reason);
+  LogJobResult(reason, false);
+  set_exit_code(exit_print_failed);
+  set_failure_reason(reason);
+  return true;
 }
 
 void job_gate::submit(const std::string& client, std::function<void()> job) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -193,6 +194,33 @@ std::chrono::seconds ReceivedJobTimeLimit();
 // 0.  One client (see ClientOf) runs at most half of them, at least one.
 int ServiceMaxJobs(const std::string& service = {});
 constexpr int ClientJobShare(int max_jobs) { return max_jobs > 1 ? max_jobs / 2 : 1; }
+
+// The memory (address space, in bytes) that each program a service starts
+// for a received job may take, so that a stranger's small file (a picture
+// of a few hundred kilobytes that unpacks to gigabytes) cannot take the
+// machine: the service's "JobMemoryLimit" in MiB (0: no bound), else half
+// the machine's memory shared among the jobs it runs at once
+// (ServiceMaxJobs).  `service`: the current one when empty.  0: no bound.
+std::uint64_t ReceivedJobMemoryBound(const std::string& service = {});
+// The machine's memory in bytes.
+std::uint64_t MachineMemoryBytes();
+// What a service logs at its start about that bound ("A received job may
+// take N MiB of memory"), and the logging of it.
+std::string ReceivedJobMemoryText(std::uint64_t bound);
+void SayReceivedJobMemoryBound(const std::string& service = {});
+// Every feeder applies it with process::BoundAddressSpace, in the job's
+// process or the program's before it runs (StartChild, StartProgram).
+
+// An allocation of this process failed: the new handler says so, and so
+// does the engine's own mapping of memory.  Installed once at the start.
+void NoteFailedAllocations();
+void NoteMemoryRanOut() noexcept;
+bool MemoryRanOut();
+// A received job's run ends here whatever became of it: when an
+// allocation failed in it under a memory bound, the job fails (exit code
+// 4) with the reason "<what> needs more memory than a received job may
+// take", logged once, and true.  False (nothing changed) otherwise.
+bool FailJobPastMemoryBound(const std::string& what);
 
 // Runs a service's jobs, `places` at once and at most `share` of one
 // client's (a client's burst neither takes the machine nor keeps others

@@ -154,7 +154,7 @@ std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_
 }
 
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,
-                          int error_fd, char** env) {
+                          int error_fd, char** env, std::uint64_t memory_bytes) {
   if (!env) env = environ;
   spawn_result r;
   if (argv.empty() || argv[0].empty()) {
@@ -188,7 +188,7 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
   // A program waited for is the run's child: what it does never outlives
   // a run that ended (a fax sent after the run said it failed).
   int slot = -1;
-  const pid_t pid = start_child(argv, env, {.err = error_fd}, 0, slot);
+  const pid_t pid = start_child(argv, env, {.err = error_fd}, memory_bytes, slot);
   if (pid < 0) {
     r.error = errno ? errno : ENOENT;
     return r;

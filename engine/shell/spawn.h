@@ -44,8 +44,11 @@ struct spawn_result {
 // `error_fd`, the program's standard error goes there instead of to this
 // process's.
 // With `env`, the program gets that environment instead of this process's.
+// `memory_bytes`, when not 0, bounds the address space of a program waited
+// for (a received job's, ReceivedJobMemoryBound).
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
-                          const std::atomic<bool>* stop = nullptr, int error_fd = -1, char** env = nullptr);
+                          const std::atomic<bool>* stop = nullptr, int error_fd = -1, char** env = nullptr,
+                          std::uint64_t memory_bytes = 0);
 
 // The mark every program a service starts for a received job is handed,
 // whatever the program is (the engine by any name, a script that runs it

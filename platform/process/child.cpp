@@ -66,8 +66,24 @@ std::string ProgramPath(const std::string& name) {
   return {};
 }
 
-pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_files& files,
-                 std::uint64_t memory_bytes, int& slot) {
+void BoundAddressSpace(std::uint64_t bytes) noexcept {
+  if (bytes == 0) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_AS, &now) != 0) return;
+  rlim_t bound = rlim_t(bytes);
+  // Never above the bound already set, which could not be raised anyway.
+  if (now.rlim_max != RLIM_INFINITY && now.rlim_max < bound) bound = now.rlim_max;
+  if (now.rlim_cur != RLIM_INFINITY && now.rlim_cur < bound) bound = now.rlim_cur;
+  const rlimit set{bound, bound};
+  ::setrlimit(RLIMIT_AS, &set);
+}
+
+namespace {
+
+// Starts the program: as the run's child (its own process group, ended
+// with this process, noted in a slot) or as a program of its own.
+pid_t start_program(const std::vector<std::string>& argv, char** env, const child_files& files,
+                    std::uint64_t memory_bytes, bool child, int& slot) {
   slot = -1;
   if (argv.empty() || argv[0].empty()) {
     errno = ENOENT;
@@ -87,16 +103,15 @@ pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_f
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only what is safe between fork and exec from here on.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (child) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (memory_bytes > 0) {
-      const rlimit bound{rlim_t(memory_bytes), rlim_t(memory_bytes)};
-      ::setrlimit(RLIMIT_AS, &bound);
-    }
+    BoundAddressSpace(memory_bytes);
     const int wanted[3][2] = {{files.in, STDIN_FILENO}, {files.out, STDOUT_FILENO}, {files.err, STDERR_FILENO}};
     for (const auto& w : wanted) {
       if (w[0] < 0 || w[0] == w[1]) continue;
@@ -113,9 +128,11 @@ pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_f
   }
   if (pid < 0) return -1;
   error_write.reset();
-  // Its own group from the start, whichever of the two gets there first.
-  ::setpgid(pid, pid);
-  slot = note_child(pid);
+  if (child) {
+    // Its own group from the start, whichever of the two gets there first.
+    ::setpgid(pid, pid);
+    slot = note_child(pid);
+  }
   int exec_error = 0;
   ssize_t said = 0;
   while ((said = ::read(error_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
@@ -128,6 +145,19 @@ pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_f
   slot = -1;
   errno = exec_error;
   return -1;
+}
+
+}  // namespace
+
+pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_files& files,
+                 std::uint64_t memory_bytes, int& slot) {
+  return start_program(argv, env, files, memory_bytes, true, slot);
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, char** env, const child_files& files,
+                   std::uint64_t memory_bytes) {
+  int slot = -1;
+  return start_program(argv, env, files, memory_bytes, false, slot);
 }
 
 }  // namespace tessara::process

@@ -29,6 +29,19 @@ struct child_files {
 pid_t StartChild(const std::vector<std::string>& argv, char** env, const child_files& files,
                  std::uint64_t memory_bytes, int& slot);
 
+// Starts `argv` as StartChild does, as a program of its own rather than
+// the run's child: in this process's group, not ended with this process
+// and not noted; `memory_bytes`, when not 0, bounds its address space.
+// Its pid; -1 with errno when it could not start.
+pid_t StartProgram(const std::vector<std::string>& argv, char** env, const child_files& files,
+                   std::uint64_t memory_bytes);
+
+// Bounds this process's address space (and so that of whatever it starts)
+// to `bytes`, or to the bound it has when that is lower: an allocation past
+// it fails.  Neither it nor its programs can raise it again.  Safe between
+// fork and exec.  0 leaves the bound as it is.
+void BoundAddressSpace(std::uint64_t bytes) noexcept;
+
 // The child noted in `slot` was reaped.
 void ForgetChild(int slot) noexcept;
 

@@ -82,7 +82,11 @@ void GrowingDib::add(const std::uint8_t* piece, std::size_t bytes, std::size_t p
   if (kept_.empty() || kept_.back().bytes.get_deleter().size - kept_.back().used < bytes) {
     const std::size_t size = std::max(kKeptBlock, bytes);
     void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
+    if (pages == MAP_FAILED) {
+      // As a failed allocation: the new handler hears of it.
+      if (const std::new_handler ran_out = std::get_new_handler()) ran_out();
+      throw std::bad_alloc();
+    }
     kept_.push_back({std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(pages), Unmap{size}), 0});
   }
   Block& block = kept_.back();
