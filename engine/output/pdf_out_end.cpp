@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -55,10 +56,23 @@ constexpr std::array<std::string_view, 26> kCanonical = {
     "FitV", "FitB", "FitBH", "FitBV", "None", "AppDefault", "Simplex", "DuplexFlipShortEdge",
     "DuplexFlipLongEdge", "PickTrayByPDFSize", "true", "false"};
 
+// A value the catalog writes after a "/": its known spelling, else the
+// value as one PDF name, so that no job's text becomes catalog syntax.
 std::string canonical(const std::string& value) {
   for (auto c : kCanonical)
     if (iequals(c, value)) return std::string(c);
-  return value;
+  static constexpr std::string_view kDelimiters = "()<>[]{}/%#";
+  std::string name;
+  for (unsigned char c : value) {
+    if (c > 0x20 && c < 0x7F && kDelimiters.find(static_cast<char>(c)) == std::string_view::npos) {
+      name += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "#%02X", c);
+      name += hex;
+    }
+  }
+  return name.empty() ? std::string("None") : name;
 }
 
 std::string make_guid_text() {
@@ -199,7 +213,7 @@ void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* d
   if (get_list_value("Copies", options, v) && parse_int(v, n)) copies = n;
   if (copies > 0) cat(s, "/NumCopies ", copies, "\r\n");
   if (get_list_value("PickTrayByPDFSize", options, v))
-    cat(s, "/PickTrayByPDFSize ", canonical(v), "\r\n");
+    cat(s, "/PickTrayByPDFSize ", v.empty() || iequals(v, "true") ? "true" : "false", "\r\n");
   s += ">>\r\n";
   append_catalog_acroform(s);
   s += "   >>\r\nendobj\r\n";

@@ -328,6 +328,11 @@ TEST(PdfCore, CatalogOptions) {
        {"/Duplex /DuplexFlipShortEdge", "/NumCopies 3", "/PrintScaling /None",
         "/PickTrayByPDFSize true"},
        {}},
+      // A job's value is one name, never catalog syntax of its own.
+      {"PrintScaling=None/Lang(xx)/Foo [1 2]?PageLayout=a<<b?PickTrayByPDFSize=yes/Lang(x)",
+       {"/PrintScaling /None#2FLang#28xx#29#2FFoo#20#5B1#202#5D", "/PageLayout /a#3C#3Cb",
+        "/PickTrayByPDFSize false"},
+       {"/Lang"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
