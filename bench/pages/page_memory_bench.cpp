@@ -10,9 +10,11 @@
 // the whole page count; the exit code is 1 otherwise, and 3 when a ratio is
 // over the goal.
 //
-//   bench_page_memory [--work DIR] [--no-printer] [pages...]
+//   bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--make] [pages...]
 //
-// --work keeps the generated jobs in DIR (made again only when missing).
+// --work keeps the generated jobs in DIR (made again only when missing);
+// --only measures one output (three of these may run side by side on one
+// DIR once its jobs are made); --make only makes the jobs.
 #include <tiffio.h>
 
 #include <cstdio>
@@ -142,20 +144,29 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   fs::path work;
   bool printer = true;
+  std::string only;  // one output: PDF, TIFF or printer
+  bool make_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--work" && i + 1 < argc) {
       work = argv[++i];
     } else if (a == "--no-printer") {
       printer = false;
+    } else if (a == "--make") {
+      make_only = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       counts.push_back(std::atoi(a.c_str()));
     } else {
-      std::fprintf(stderr, "usage: bench_page_memory [--work DIR] [--no-printer] [pages...]\n");
+      std::fprintf(stderr,
+                   "usage: bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--make] "
+                   "[pages...]\n");
       return 2;
     }
   }
   if (counts.empty()) counts = {8, 64, 512};
+  if (!only.empty() && only != "printer") printer = false;
 
   test::TempDir dir;
   for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir / sub);
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> outputs = {"PDF", "TIFF"};
   if (printer) outputs.push_back("printer");
+  if (!only.empty()) std::erase_if(outputs, [&](const std::string& o) { return o != only; });
 
   // peaks[kind][output][count]
   std::map<std::string, std::map<std::string, std::map<int, long>>> peaks;
@@ -222,11 +234,16 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
+      if (make_only) continue;
       for (const std::string& out : outputs) {
         std::vector<std::string> args = {engine, "-q"};
         if (out == "PDF") args.push_back("/FPDF://./out.pdf");
         if (out == "TIFF") args.push_back("/FTIF://./out.tif");
-        if (out == "printer") args.push_back("-pBench");
+        if (out == "printer") {
+          // PCL is drawn for the queue (without the switch it goes raw).
+          if (file.ends_with(".pcl")) args.push_back("/TRANSLATEPCL");
+          args.push_back("-pBench");
+        }
         args.push_back(job.string());
         const auto f = run_child(args, cwd, env);
         int got = -1;
@@ -251,6 +268,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (make_only) return 0;
   bool over = false;
   std::printf("\npeak ratios to %d pages (goal: at most 1.5)\n", counts.front());
   for (const kind& k : kinds)
