@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
       for (const std::string& out : outputs) {
         std::vector<std::string> args = {engine, "-q"};
         if (out == "PDF") args.push_back("/FPDF://./out.pdf");
-        if (out == "TIFF") args.push_back("/FTIF://./out.tif");
+        // Deflated: 512 uncompressed A4 pages pass the 4 GB a TIFF file can hold.
+        if (out == "TIFF") args.push_back("/FTIF://./out.tif?compression=zlib");
         if (out == "printer") {
           // PCL is drawn for the queue (without the switch it goes raw).
           if (file.ends_with(".pcl")) args.push_back("/TRANSLATEPCL");
