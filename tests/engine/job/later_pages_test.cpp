@@ -171,7 +171,8 @@ TEST_F(LaterPages, EveryPageDrawsItsOwnPictureOnEachOutput) {
 }
 
 // A page that does not read after good ones fails the file (the pages
-// before it drawn): the run ends with the failure code and names the file.
+// before it drawn): the run ends with the failure code, names the file and
+// leaves no output.
 TEST_F(LaterPages, APageThatDoesNotReadFailsTheFile) {
   std::string tif = test::read_file(jobs().dir / "grey.tif");
   ASSERT_EQ(tif.substr(0, 2), "II");
@@ -193,10 +194,13 @@ TEST_F(LaterPages, APageThatDoesNotReadFailsTheFile) {
   ASSERT_TRUE(patched);
   const fs::path bad = dir_ / "cwd" / "bad.tif";
   test::write_file(bad, tif);
-  for (const char* target : {"PDF://./bad.pdf", "TIF://./bad.tif.out"}) {
-    SCOPED_TRACE(target);
-    auto r = run(target, bad);
+  for (const char* out : {"bad.pdf", "bad-out.tif"}) {
+    SCOPED_TRACE(out);
+    auto r = run(std::string(out).ends_with(".pdf") ? "PDF://./bad.pdf" : "TIF://./bad-out.tif", bad);
     EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE((r.out + r.err).find("Failed to print file: " + bad.string()), std::string::npos) << r.out << r.err;
+    // No half document is left under the output's name.
+    EXPECT_FALSE(fs::exists(dir_ / "cwd" / out));
   }
 }
 
