@@ -10,11 +10,14 @@
 // the whole page count; the exit code is 1 otherwise, and 3 when a ratio is
 // over the goal.
 //
-//   bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--make] [pages...]
+//   bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--kind tiff|pcl]
+//                     [--engine PATH] [--make] [pages...]
 //
 // --work keeps the generated jobs in DIR (made again only when missing);
 // --only measures one output (three of these may run side by side on one
-// DIR once its jobs are made); --make only makes the jobs.
+// DIR once its jobs are made); --kind measures one kind of job; --engine
+// runs another build's engine (an older one, to compare); --make only makes
+// the jobs.
 #include <tiffio.h>
 
 #include <cstdio>
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
   bool printer = true;
   std::string only;  // one output: PDF, TIFF or printer
   bool make_only = false;
+  std::string kind_only;  // one kind of job: tiff or pcl
+  std::string engine_path;  // another build's engine
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--work" && i + 1 < argc) {
@@ -154,14 +159,18 @@ int main(int argc, char** argv) {
       printer = false;
     } else if (a == "--make") {
       make_only = true;
+    } else if (a == "--engine" && i + 1 < argc) {
+      engine_path = argv[++i];
+    } else if (a == "--kind" && i + 1 < argc) {
+      kind_only = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       counts.push_back(std::atoi(a.c_str()));
     } else {
       std::fprintf(stderr,
-                   "usage: bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--make] "
-                   "[pages...]\n");
+                   "usage: bench_page_memory [--work DIR] [--no-printer] [--only PDF|TIFF|printer] [--kind tiff|pcl] "
+                   "[--engine PATH] [--make] [pages...]\n");
       return 2;
     }
   }
@@ -204,7 +213,7 @@ int main(int argc, char** argv) {
   env.push_back("TMPDIR=" + (dir / "tmp").string());
   if (cups) env.push_back("CUPS_SERVER=" + cups->server());
 
-  const std::string engine = test::tessara_exe().string();
+  const std::string engine = engine_path.empty() ? test::tessara_exe().string() : fs::absolute(engine_path).string();
   struct kind {
     const char* label;
     std::string (*file)(int);
@@ -222,6 +231,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   size_t printed_jobs = 0;
   for (const kind& k : kinds) {
+    if (!kind_only.empty() && (kind_only == "tiff") != k.file(1).ends_with(".tif")) continue;
     for (int n : counts) {
       const std::string file = k.file(n);
       const fs::path job = work / file;
@@ -274,6 +284,7 @@ int main(int argc, char** argv) {
   std::printf("\npeak ratios to %d pages (goal: at most 1.5)\n", counts.front());
   for (const kind& k : kinds)
     for (const std::string& out : outputs) {
+      if (!peaks[k.label].contains(out)) continue;
       const auto& row = peaks[k.label][out];
       std::printf("%-10s to %-7s", k.label, out.c_str());
       const long base = row.at(counts.front());
