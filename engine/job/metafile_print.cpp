@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
@@ -282,32 +283,35 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     return why.empty() || failed(why);
   }
   // Fax pages go into a device that holds them compressed without being
-  // decoded; anything else is decoded into DIBs.
+  // decoded (they name where their data lie in the file); anything else is
+  // decoded into DIBs, a page at a time: each page is drawn and ended
+  // before the next is read, so that a long file holds one page in memory.
   std::vector<image::compressed_page> compressed;
   if (DrawsCompressedImages()) compressed = image::LoadCompressedPages(name);
-  int32_t transparent = -1;
-  std::vector<std::string> dibs;
-  if (compressed.empty()) {
-    for (auto& page : image::LoadImageDibs(name, 0, transparent)) dibs.emplace_back(page.begin(), page.end());
-    if (dibs.empty()) return failed(image::LastImageError());
-  }
-  const size_t count = compressed.empty() ? dibs.size() : compressed.size();
-  JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
 
-  bool printed = false, in_range = false;
-  for (size_t i = 0; i < count; ++i) {
+  bool printed = false, in_range = false, page_open = false;
+  std::optional<std::string> refusal;  // why a page failed the file
+  size_t count = 0;
+  // Draws page `i` (a decoded DIB, or compressed[i]); false to stop.
+  auto draw_page = [&](size_t i, std::span<const uint8_t> bytes) {
+    ++count;
+    // The page before ends only now that another follows it.
+    if (page_open) {
+      page_open = false;
+      if (!FinishPage(false)) return false;
+    }
     if (PageNumber < FirstPage) {
       ++PageNumber;
-      continue;
+      return true;
     }
     in_range = true;
-    std::span<const uint8_t> bytes;
     gdi::DibInfo info;
     if (compressed.empty()) {
-      bytes = std::span(reinterpret_cast<const uint8_t*>(dibs[i].data()), dibs[i].size());
-      if (!gdi::parse_dib_header(bytes, info))
-        return failed(std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
-                      gdi::last_dib_refusal());
+      if (!gdi::parse_dib_header(bytes, info)) {
+        refusal = std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
+                  gdi::last_dib_refusal();
+        return false;
+      }
     } else {
       info.width = compressed[i].width;
       info.height = compressed[i].height;
@@ -315,7 +319,10 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     double width = info.width, height = std::abs(double(info.height));
     int32_t dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx), dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
     int32_t horzres = GetDeviceCaps(DC, gdi::caps::horzres), vertres = GetDeviceCaps(DC, gdi::caps::vertres);
-    if (dpi_x <= 0 || dpi_y <= 0 || horzres <= 0 || vertres <= 0) return failed("the page has no size");
+    if (dpi_x <= 0 || dpi_y <= 0 || horzres <= 0 || vertres <= 0) {
+      refusal = "the page has no size";
+      return false;
+    }
     if (fit && Settings.orientation != 1 && Settings.orientation != 2 && DevMode) {
       double image_aspect = (width / dpi_x) / (height / dpi_y);
       double page_aspect = (double(horzres) / dpi_x) / (double(vertres) / dpi_y);
@@ -330,11 +337,17 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
         dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
         horzres = GetDeviceCaps(DC, gdi::caps::horzres);
         vertres = GetDeviceCaps(DC, gdi::caps::vertres);
-        if (dpi_x <= 0 || dpi_y <= 0 || horzres <= 0 || vertres <= 0) return failed("the page has no size");
+        if (dpi_x <= 0 || dpi_y <= 0 || horzres <= 0 || vertres <= 0) {
+          refusal = "the page has no size";
+          return false;
+        }
       }
     }
     double scale = std::max(width / horzres * dpi_x, height / vertres * dpi_y);
-    if (!EnsureOpen()) return failed({});
+    if (!EnsureOpen()) {
+      refusal.emplace();
+      return false;
+    }
     int32_t w = NearestInt(width / scale * dpi_x), h = NearestInt(height / scale * dpi_y);
     constexpr int kGdiError = -1;
     constexpr uint32_t kSrcCopy = 0x00CC0020;
@@ -342,8 +355,25 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     printed = compressed.empty() ? StretchDIBits(DC, 0, 0, w, h, 0, 0, info.width, static_cast<int32_t>(height), bytes,
                                                  kSrcCopy) != kGdiError
                                  : DrawCompressedImage(DC, {0, 0, w, h}, compressed[i]);
-    if (!printed || i + 1 >= count || !FinishPage(false)) break;
+    page_open = printed;
+    return printed;
+  };
+  bool stopped = false;  // a page stopped the file (drawn or not)
+  bool read = true;
+  if (!compressed.empty()) {
+    for (size_t i = 0; i < compressed.size() && !stopped; ++i) stopped = !draw_page(i, {});
+  } else {
+    int32_t transparent = -1;
+    read = image::ForEachImageDib(name, 0, transparent, [&](image::Dib&& page) {
+      const image::Dib dib = std::move(page);
+      stopped = !draw_page(count, dib);
+      return !stopped;
+    });
   }
+  JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
+  if (refusal) return failed(*refusal);
+  // A page that does not read fails the file, the pages before it drawn.
+  if (!read && !stopped) return failed(image::LastImageError());
   // A page range that starts after the last picture prints nothing, as
   // it does for text: no failure.
   if (!in_range) return true;

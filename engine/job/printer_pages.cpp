@@ -101,6 +101,52 @@ bool printer_pages::reset(gdi::Hdc reference, const spool::DeviceGeometry& g, co
 printer_pages::~printer_pages() {
   if (recording_) gdi::close_enh_metafile(recording_);
   if (reference_) gdi::delete_dc(reference_);
+  if (page_file_ >= 0) ::close(page_file_);
+}
+
+void printer_pages::drop_pages() {
+  pages_.clear();
+  // The next document's pages are written over the file from its start.
+  if (page_file_ >= 0 && page_file_size_ > 0 && ::ftruncate(page_file_, 0) == 0) page_file_size_ = 0;
+}
+
+bool printer_pages::store(page& p, const std::vector<uint8_t>& emf) {
+  if (page_file_ < 0) {
+    const std::string folder = shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder;
+    page_file_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (page_file_ < 0) {
+      // A file system without unnamed files: a named one, removed at once.
+      std::string name = folder + "/tessara-pages" + files::process_mark(shell::kTempMark) + "XXXXXX";
+      page_file_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (page_file_ < 0) return false;
+      ::unlink(name.c_str());
+    }
+    page_file_size_ = 0;
+  }
+  size_t done = 0;
+  while (done < emf.size()) {
+    const ssize_t n = ::pwrite(page_file_, emf.data() + done, emf.size() - done, off_t(page_file_size_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  p.offset = page_file_size_;
+  p.length = emf.size();
+  page_file_size_ += emf.size();
+  return true;
+}
+
+std::vector<uint8_t> printer_pages::load(const page& p) const {
+  if (!p.emf.empty()) return p.emf;
+  std::vector<uint8_t> emf(size_t(p.length));
+  size_t done = 0;
+  while (done < emf.size()) {
+    const ssize_t n = ::pread(page_file_, emf.data() + done, emf.size() - done, off_t(p.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += size_t(n);
+  }
+  return emf;
 }
 
 gdi::Hdc printer_pages::start_page() {
@@ -115,7 +161,16 @@ bool printer_pages::end_page(bool keep, bool turned) {
   recording_ = {};
   if (emf.empty()) return false;
   if (!keep) return true;
-  pages_.push_back({std::move(emf), geometry_, devmode_, turned});
+  page p{{}, 0, 0, geometry_, devmode_, turned};
+  if (!store(p, emf)) {
+    // Without the page file the page stays in memory, as it would print.
+    if (!page_file_failed_)
+      JobLog("The printer's pages are kept in memory: their file could not be written: " +
+             std::string(std::strerror(errno)));
+    page_file_failed_ = true;
+    p.emf = std::move(emf);
+  }
+  pages_.push_back(std::move(p));
   return true;
 }
 
@@ -164,9 +219,15 @@ bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
     pdf->PageNumber = static_cast<int32_t>(i + 1);
     ok = pdf->StartPage(dc) > 0;
     pdf->PageTurned = p.turned;
-    if (ok && !pdf->PlayMetafile(dc, p.emf, where)) {
-      JobLog("Page " + std::to_string(i + 1) + " could not be played into the printer's PDF");
-      ok = false;
+    if (ok) {
+      const std::vector<uint8_t> emf = load(p);
+      if (emf.empty()) {
+        JobLog("Page " + std::to_string(i + 1) + " could not be read back from the printer's page file");
+        ok = false;
+      } else if (!pdf->PlayMetafile(dc, emf, where)) {
+        JobLog("Page " + std::to_string(i + 1) + " could not be played into the printer's PDF");
+        ok = false;
+      }
     }
     if (ok) ok = pdf->EndPage(dc) > 0;
   }
@@ -230,7 +291,7 @@ bool printer_pages::write_to_file(zt_job& job, const std::string& name) {
     job.LastError = kErrorPortOpen;
     return false;
   }
-  pages_.clear();
+  drop_pages();
   return true;
 }
 
@@ -257,7 +318,7 @@ int printer_pages::submit(zt_job& job, const std::string& printer, const std::st
     job.LastError = err.code ? err.code : kErrorPortOpen;
     return 0;
   }
-  pages_.clear();
+  drop_pages();
   return id;
 }
 

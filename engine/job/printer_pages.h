@@ -37,7 +37,7 @@ class printer_pages {
   // replaces the old. False (nothing taken) while a page is recording.
   bool reset(gdi::Hdc reference, const spool::DeviceGeometry& g, const spool::DevModeBlock& dm);
   // A new document: pages recorded before are dropped.
-  void start_document() { pages_.clear(); }
+  void start_document() { drop_pages(); }
   // Starts recording a page: its context, or null.
   gdi::Hdc start_page();
   // Ends the page being recorded; false when nothing could be kept. A page
@@ -54,14 +54,24 @@ class printer_pages {
   size_t page_count() const { return pages_.size(); }
 
  private:
-  // A recorded page with the set-up it was drawn for.
+  // A recorded page with the set-up it was drawn for.  Its metafile lies
+  // in the page file (`length` bytes at `offset`) from the moment the page
+  // ends, so that a long document holds one page in memory; only when the
+  // file cannot be written is it kept in `emf`.
   struct page {
     std::vector<uint8_t> emf;
+    uint64_t offset = 0, length = 0;
     spool::DeviceGeometry geometry;
     std::optional<spool::DevModeBlock> devmode;
     bool turned = false;
   };
   bool write_pdf(zt_job& job, const std::string& path);
+  // Puts a page's metafile into the page file; false when it cannot.
+  bool store(page& p, const std::vector<uint8_t>& emf);
+  // A page's metafile, from the page file where it lies there; empty when
+  // it cannot be read back.
+  std::vector<uint8_t> load(const page& p) const;
+  void drop_pages();
   void take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);
 
   gdi::Hdc reference_{};
@@ -70,6 +80,11 @@ class printer_pages {
   std::optional<spool::DevModeBlock> devmode_;
   gdi::Rect frame_{};  // the printable area, hundredths of a millimetre
   std::vector<page> pages_;
+  // The page file: a file of the run's own in its temporary folder, with no
+  // name (gone when it is closed, and when the run ends in any way).
+  int page_file_ = -1;
+  uint64_t page_file_size_ = 0;
+  bool page_file_failed_ = false;  // said once
 };
 
 }  // namespace tessara::job
