@@ -43,8 +43,11 @@ job::zt_job& current() {
 // the remembered overlay; the call is a received job's when the
 // environment or a marker beside any of them says so (received_call).
 struct given {
+  given(std::vector<std::string> f = {}, bool o = false, std::string p = {})
+      : files(std::move(f)), overlay(o), printed(std::move(p)) {}
   std::vector<std::string> files;
   bool overlay = false;
+  std::string printed;  // a file zt_print_file prints: all it reads count
 };
 
 // Runs an export body; an exception becomes the given result and a log line.
@@ -58,7 +61,10 @@ R guarded(R failed, const given& what, F&& body) {
   if (library::LibraryEnded()) return failed;
   try {
     library::InitializeLibrary();
-    const library::received_call received(what.files, what.overlay);
+    std::vector<std::string> files = what.files;
+    if (!what.printed.empty())
+      for (std::string& input : library::InputsOfFile(what.printed)) files.push_back(std::move(input));
+    const library::received_call received(files, what.overlay);
     return body();
   } catch (const std::exception& e) {
     library::LibraryLog(std::string("ZTDLL error: ") + e.what());
@@ -335,6 +341,7 @@ void zt_set_overlay(const char* file_name) {
 int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
   return guarded(0, given{{}, true}, [&] {
     if (length <= 0 || data == nullptr) return 1;
+    const library::input_folder no_folder{std::string()};
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
     std::string_view rest(data, static_cast<size_t>(length));
@@ -352,6 +359,7 @@ int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
 int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
   return guarded(0, given{{}, true}, [&] {
     if (count <= 0 || text == nullptr) return 1;
+    const library::input_folder no_folder{std::string()};
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
     const std::string utf8 =
@@ -374,7 +382,7 @@ int32_t zt_measure_text_w(const uint16_t* text, int32_t count) {
 
 int32_t zt_print_file(const char* name, int32_t length, int32_t type) {
   const std::string file = text_of(name, length);
-  return guarded(0, given{{file}, true}, [&] {
+  return guarded(0, given{{}, true, file}, [&] {
     return library::AnswerFromOutcome([&] {
       // A received job's names in its markup are read from its own folder.
       const library::input_folder folder(file);
@@ -389,6 +397,7 @@ int32_t zt_print_file(const char* name, int32_t length, int32_t type) {
 int32_t zt_print_emf(const uint8_t* emf, int32_t length) {
   return guarded(0, given{{}, true}, [&] {
     if (emf == nullptr || length <= 0) return 0;
+    const library::input_folder no_folder{std::string()};
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
     return library::PlayEmfPage(job, std::span<const uint8_t>(emf, static_cast<size_t>(length))) ? 1 : 0;

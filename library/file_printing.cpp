@@ -23,6 +23,7 @@
 #include "engine/run/job_run.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -56,9 +57,9 @@ bool is_scan(const std::string& name) { return shell::to_upper(name).rfind("SCAN
 
 // A file named in a call or a manifest, found where the engine finds its
 // data files; a name with "://" is read as it is.
-std::string located_entry(const std::string& entry) {
+std::string located_entry(const std::string& entry, bool literal = shell::InputNamesLiteral()) {
   // A received job's input is the file it names, looked up nowhere else.
-  if (shell::InputNamesLiteral()) return entry;
+  if (literal) return entry;
   return entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
 }
 
@@ -346,7 +347,11 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
   const std::string output = state().output;
   bool done_any = false, rendered_any = false;
   for (const std::string& entry : manifest_entries(name)) {
-    const std::string located = located_entry(entry);
+    // The list is the owner's: its names are found as the owner's are; a
+    // received file it names is printed as that job's (InputsOfFile).
+    const std::string located = located_entry(entry, false);
+    if (!RefusedInputOfReceivedCall(located).empty()) return false;
+    const input_folder folder(located);
     job::input_form form{};
     std::string why;
     if (road_of(job, entry, located, form, why) == file_road::print_server) {
@@ -378,10 +383,20 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
 
 }  // namespace
 
+bool is_list(const std::string& name) { return shell::to_lower(fs::path(name).extension().string()) == ".manifest"; }
+
+std::vector<std::string> InputsOfFile(const std::string& name) {
+  std::vector<std::string> inputs{name, located_entry(name, false)};
+  if (is_list(name) && shell::LocalSourceName(name).find("://") == std::string::npos &&
+      !shell::ReceivedJobMarkOf({name, inputs.back()}))
+    for (const std::string& entry : manifest_entries(name)) inputs.push_back(located_entry(entry, false));
+  return inputs;
+}
+
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   // A received job's file is that file whatever its name: never a list of
-  // other names.
-  if (!shell::InputNamesLiteral() && shell::to_lower(fs::path(name).extension().string()) == ".manifest")
+  // other names.  The owner's list is one, whatever the files it names.
+  if (is_list(name) && !shell::ReceivedJobMarkOf({name, located_entry(name, false)}))
     return print_manifest(job, name, encoding);
   return PrintFileAlone(job, name, encoding);
 }

@@ -17,6 +17,10 @@ namespace tessara::library {
 // job is ended afterwards.  A ".manifest" names its files one a line, each
 // printed so, each its own document (further ones under numbered names).
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding);
+// What a zt_print_file of `name` reads, each as the name the reader opens:
+// the file as named and as found, and every file a list of the owner's
+// names; a call is a received job's when any of them is one's.
+std::vector<std::string> InputsOfFile(const std::string& name);
 // One file (no manifest) as zt_print_file prints it, by what it holds:
 // pictures and scans, metafiles and spool files page by page, anything else
 // through PrintFileByType; the job is ended afterwards.  True when the job

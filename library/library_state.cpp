@@ -157,7 +157,7 @@ void EndLibrary() {
       // A received job's end is judged as its calls were.
       std::optional<shell::received_job_marker> mark = shell::ReceivedJobMarkOf({});
       if (!mark && s.current_job && JobHoldsWork(*s.current_job)) mark = s.job_mark;
-      const shell::ReceivedJobScope received(mark);
+      const shell::ReceivedJobScope received(mark, s.output);
       if (s.current_job) EndLibraryJob(*s.current_job, true);
     } catch (const std::exception& e) {
       LibraryLog(std::string("ZTDLL error: ") + e.what());
@@ -217,7 +217,12 @@ void DiscardJob(job::zt_job& job) {
 
 void ApplyOverlayOnce(job::zt_job& job) {
   if (job.InputState != 0) return;
-  if (job.WriteData({}, 3, 0, true) && !state().overlay.empty()) job.SetOverlays(state().overlay, true);
+  if (!job.WriteData({}, 3, 0, true) || state().overlay.empty()) return;
+  // The remembered overlay is judged when a call uses it: a received one's
+  // fetches nothing, however the call came to be a received one's.
+  for (const std::string& name : shell::split_comma_list(state().overlay))
+    if (!ReceivedCallMayFetch(name, "Overlay")) return;
+  job.SetOverlays(state().overlay, true);
 }
 
 int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
@@ -305,7 +310,7 @@ std::optional<shell::received_job_marker> mark_of_call(std::vector<std::string> 
 }  // namespace
 
 received_call::received_call(const std::vector<std::string>& files, bool applies_overlay)
-    : mark_(mark_of_call(files, applies_overlay)), scope_(mark_) {}
+    : mark_(mark_of_call(files, applies_overlay)), scope_(mark_, state().output) {}
 
 received_call::~received_call() {
   library_state& s = state();
@@ -330,13 +335,17 @@ std::string RefusedInputOfReceivedCall(const std::string& name) {
 }
 
 input_folder::input_folder(const std::string& file) {
-  if (!shell::CommandParameters.from_outside || file.empty() || file.find("://") != std::string::npos) return;
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::absolute(file, ec);
-  if (ec) return;
+  if (!shell::CommandParameters.from_outside) return;
   saved_ = shell::FileName;
   set_ = true;
-  shell::FileName = path.lexically_normal().string();
+  // A call with no file of its own (its text, standard input, a URL) has
+  // no folder: its markup reads nothing, as a received run reads nothing
+  // for standard input.
+  shell::FileName.clear();
+  if (file.empty() || file.find("://") != std::string::npos) return;
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file, ec);
+  if (!ec) shell::FileName = path.lexically_normal().string();
 }
 
 input_folder::~input_folder() {
@@ -347,9 +356,8 @@ std::vector<std::string> DocumentFiles(std::string_view text) {
   std::vector<std::string> files;
   for (const auto& [key, value] : SplitItems(text))
     if (key == "mainurl" || key == "initfile" || key == "overlay") {
-      std::string name = value;
-      if (shell::to_lower(name.substr(0, 8)) == "file:///") name.erase(0, 7);
-      files.push_back(name);
+      const std::string& name = value;
+      files.push_back(shell::LocalSourceName(name));
     }
   return files;
 }

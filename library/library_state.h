@@ -100,8 +100,10 @@ class received_call {
 // machine: <name>: <why>").  Anything for the owner's own calls.
 std::string RefusedInputOfReceivedCall(const std::string& name);
 // While it lives, a received call's job reads the names in its markup from
-// the folder of its input `file`, as the engine's run of that file does;
-// afterwards the folder is as it was.  Nothing for the owner's own calls.
+// the folder of its input `file`, as the engine's run of that file does,
+// and from no folder at all when `file` is empty (the call's own text,
+// standard input) or a URL; afterwards the folder is as it was.  Nothing
+// for the owner's own calls.
 class input_folder {
  public:
   explicit input_folder(const std::string& file);

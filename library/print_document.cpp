@@ -160,8 +160,7 @@ int32_t PrintControlDocument(const std::string& text) {
   }
 
   // 4: "file:///dir/t.txt" names "/dir/t.txt" (the root stays).
-  std::string source = d.mainurl;
-  if (shell::to_lower(source.substr(0, 8)) == "file:///") source.erase(0, 7);
+  const std::string source = shell::LocalSourceName(d.mainurl);
   if (source.empty()) {
     // Without a name there is nothing to print ("-" reads standard input).
     report("No document named (mainurl is empty)");

@@ -124,7 +124,8 @@ void classify_name(std::string_view name, sfile_kind& kind, std::string& strippe
   if (name.find("://") != std::string_view::npos) {
     if (const SchemeRow* row = scheme_of(name)) {
       kind = row->kind;
-      if (row->strip) stripped = std::string(name.substr(name.find("://") + 3));
+      if (row->kind == sk_file) stripped = shell::LocalSourceName(name);
+      else if (row->strip) stripped = std::string(name.substr(name.find("://") + 3));
     }
     return;
   }

@@ -33,9 +33,10 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   // A job from outside the machine reaches only the configured base folder
   // (or, without one, its own input's folder): received jobs are kept
   // among other jobs' files.
+  // One that has no file of its own (its text handed over in a call, or
+  // standard input) reaches no folder at all.
   const std::string input_folder =
-      outside && !job.Settings.base_folder.empty() ? job.Settings.base_folder
-                                                   : fs::path(shell::FileName).parent_path().string();
+      outside ? shell::OutsideReadFolder(job.Settings.base_folder) : fs::path(shell::FileName).parent_path().string();
   std::string base = (!outside && !BaseAddress.empty()) ? BaseAddress : input_folder;
   std::replace(base.begin(), base.end(), '\\', '/');
   std::string resolved = name;
@@ -44,7 +45,7 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   if (resolved.size() > 511) resolved.resize(511);
   // Such a job reaches files only inside its own folder, and never the
   // engine's own files there.
-  if (outside && !shell::OutsideRefusal(resolved, input_folder.empty() ? "." : input_folder).empty())
+  if (outside && !shell::OutsideRefusal(resolved, input_folder).empty())
     refused = !shell::ReceivedJobMay(shell::capability::read_outside_base, outside).allowed;
   return resolved;
 }

@@ -289,6 +289,9 @@ void TZTMainFrm::FormCreate() {
   if (!profile_by_url()) return;
   if (!interactive_dialog()) return;
   expand_inputs();
+  // The mark is judged again on the files the run reads: a list of the
+  // owner's that names a received job's file runs it as that job's.
+  if (!CommandParameters.from_outside) TakeReceivedJobMark(split_lines(FileNamesEx));
   if (!outside_inputs()) return;
   // One PDF print-to name per input: made now that the inputs are known.
   // (Wait-for-file mode makes them when its inputs appear.)

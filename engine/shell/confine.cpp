@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
@@ -56,10 +57,14 @@ bool system_path(const fs::path& p) {
 // The folder the service's own print-to name writes in, when it names a
 // file: "PDF:///srv/out/j.pdf" -> /srv/out, "./net.prn" -> the start folder.
 // A printer, a fax number or standard output give none.
+// The output a library call's own program gave its job, while that call
+// works for a received job (ReceivedJobScope): its print-to name.
+std::string scope_print_to;
+
 std::string print_to_folder() {
-  std::string name;
+  std::string name = scope_print_to;
   for (const std::string& line : split_lines(PrintToNames))
-    if (!line.empty()) {
+    if (name.empty() && !line.empty()) {
       name = line;
       break;
     }
@@ -317,10 +322,11 @@ std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::stri
   }
   // A program between the service and this run may have cleared the
   // environment; the marker beside the job's file is still there.  It can
-  // only add the mark, never take one away.
+  // only add the mark, never take one away.  Judged beside the file that
+  // is read: a "file://" name is the local file it names.
   for (const std::string& input : inputs)
-    if (!input.empty() && input.find("://") == std::string::npos)
-      if (auto mark = ReadReceivedJobMarker(input)) return mark;
+    if (const std::string file = LocalSourceName(input); !file.empty())
+      if (auto mark = ReadReceivedJobMarker(file)) return mark;
   return std::nullopt;
 }
 
@@ -396,12 +402,13 @@ ReceivedOutputGate::~ReceivedOutputGate() {
   if (mine_) files::end_output_confinement();
 }
 
-ReceivedJobScope::ReceivedJobScope(const std::optional<received_job_marker>& mark) {
+ReceivedJobScope::ReceivedJobScope(const std::optional<received_job_marker>& mark, const std::string& own_output) {
   received_ = CommandParameters.from_outside;
   if (!mark || received_) return;
   received_ = mine_ = true;
   work_folder_ = outside_work_folder;
   service_ = ReceivingService();
+  print_to_ = std::exchange(scope_print_to, own_output);
   CommandParameters.from_outside = true;
   SetOutsideWorkFolder(mark->output_folder);
   SetReceivingService(mark->service);
@@ -411,6 +418,7 @@ ReceivedJobScope::ReceivedJobScope(const std::optional<received_job_marker>& mar
 ReceivedJobScope::~ReceivedJobScope() {
   if (!mine_) return;
   gate_.reset();
+  scope_print_to = print_to_;
   CommandParameters.from_outside = false;
   SetOutsideWorkFolder(work_folder_);
   SetReceivingService(service_);

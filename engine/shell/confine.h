@@ -88,8 +88,8 @@ bool ReceivedJobMarkHanded();
 // The one rule of whether a job is a received one, for the command line
 // and the library alike: the mark of this process's environment, else the
 // owner's marker beside any of `inputs` (its real file: a link is judged
-// where the data is).  A name with "://" has no marker.  Nothing when the
-// job is the owner's own.
+// where the data is), a "file://" name beside the local file it names
+// (LocalSourceName).  Nothing when the job is the owner's own.
 std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::string>& inputs);
 
 class ReceivedOutputGate;
@@ -97,11 +97,13 @@ class ReceivedOutputGate;
 // For one call of the library: while it lives, the job in hand is the
 // received one `mark` says (as TakeReceivedJobMark makes a run), confined
 // by the table and the output gate; afterwards the process is the owner's
-// again.  Nothing without a mark, or in a process that is a received job's
-// already.
+// again.  `own_output` is the output the calling program gave the job: the
+// owner's, as a service's own print-to name on the command line is, so its
+// folder is the job's output folder as that name's is.  Nothing without a
+// mark, or in a process that is a received job's already.
 class ReceivedJobScope {
  public:
-  explicit ReceivedJobScope(const std::optional<received_job_marker>& mark);
+  explicit ReceivedJobScope(const std::optional<received_job_marker>& mark, const std::string& own_output = {});
   ~ReceivedJobScope();
   ReceivedJobScope(const ReceivedJobScope&) = delete;
   ReceivedJobScope& operator=(const ReceivedJobScope&) = delete;
@@ -109,7 +111,7 @@ class ReceivedJobScope {
 
  private:
   bool received_ = false, mine_ = false;
-  std::string work_folder_, service_;
+  std::string work_folder_, service_, print_to_;
   std::unique_ptr<ReceivedOutputGate> gate_;
 };
 

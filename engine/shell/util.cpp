@@ -15,6 +15,12 @@
 
 namespace tessara::shell {
 
+std::string LocalSourceName(std::string_view name) {
+  constexpr std::string_view scheme = "file://";
+  if (name.size() >= scheme.size() && iequals(name.substr(0, scheme.size()), scheme)) name.remove_prefix(scheme.size());
+  return std::string(name);
+}
+
 std::string ShortString(std::string_view text) {
   return std::string(text.substr(0, kShortStringMax));
 }

@@ -19,6 +19,11 @@ inline constexpr std::size_t kShortStringMax = 255;
 // Cuts a text to what a short-string field holds.
 std::string ShortString(std::string_view text);
 
+// The name of the local file the input sources open for a source name:
+// "FILE://x" (in any case) is x, every other name is itself.  Whatever
+// judges a local input judges this name, the one that is read.
+std::string LocalSourceName(std::string_view name);
+
 // --- Text fields and lists -------------------------------------------------
 
 // 0 for an empty text, else the number of separators + 1.

@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "tests/services/received_cases.h"
 #include "tests/services/received_service.h"
 
@@ -306,16 +308,25 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   EXPECT_TRUE(w_.http.requests().empty()) << w_.http.requests().front();
   EXPECT_NE(read_pdf(rj() / "marked.pdf").text.find("entries text"), std::string::npos) << log();
 
-  // Its output goes only where the mark says: elsewhere it is refused, and
-  // nothing is written.
-  const fs::path elsewhere = sb_.root() / "elsewhere";
-  fs::create_directories(elsewhere);
-  const ProcessResult gated = run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file",
-                                           elsewhere.string(), file_of(jobs_.front()).string()},
-                                          options(true));
-  EXPECT_NE(gated.exit_code, 0);
-  EXPECT_TRUE(said(log(), {"Output " + kRefused, "elsewhere", ": outside " + rj().string()})) << log();
-  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The host's own output target is the owner's, as the print-to name of
+  // the command line a service starts is: written where it names, under
+  // the mark and under an empty mark alike, by the library as by the
+  // engine.
+  for (const char* mark : {"folder", "empty"}) {
+    SCOPED_TRACE(mark);
+    const fs::path elsewhere = sb_.root() / (std::string("elsewhere-") + mark);
+    fs::create_directories(elsewhere);
+    ProcessOptions o = options(true);
+    if (std::string(mark) == "empty") o.env["TESSARA_RECEIVED_JOB"] = "";
+    const ProcessResult own_target = run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file",
+                                                  elsewhere.string(), file_of(jobs_.front()).string()},
+                                                 o);
+    EXPECT_EQ(own_target.exit_code, 0) << own_target.err << log();
+    const ProcessResult engine =
+        run_tessara({"-q", "-fPDF://" + (elsewhere / "eng.pdf").string(), file_of(jobs_.front()).string()}, o);
+    EXPECT_EQ(engine.exit_code, 0) << engine.err << log();
+    EXPECT_EQ(pdfs_in(elsewhere).size(), 2u) << log();
+  }
 
   // The owner's own run of the same program mails and fetches.
   const ProcessResult own = run(false, "own.pdf");
@@ -363,6 +374,147 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   EXPECT_TRUE(said(log(), {"Image " + kRefused, w_.url})) << log();
   EXPECT_EQ(w_.http.requests().size(), fetched);
   EXPECT_TRUE(fs::exists(rj() / "over.pdf")) << log();
+}
+
+// What a received call reads is judged on what is read: a call with no file
+// of its own reads no file; a file: name is judged beside the local file it
+// names; a remembered overlay is judged when a received call applies it;
+// the files an owner's list names take their mark.  The library and the
+// engine alike; the owner's own files keep what they do.
+class ReceivedLibraryReads : public ReceivedLibraryDirect {
+ protected:
+  void SetUp() override {
+    ReceivedLibraryDirect::SetUp();
+    fs::create_directories(spool());
+    fs::create_directories(own());
+    // A stranger's job attaching the owner's private file, with the marker
+    // the service keeps beside it; the owner's own file of the same text.
+    const std::string job = "<ZTML><ATTACH SRC=" + (w_.aside / "secret.txt").string() + " DESC=x>stranger\n";
+    write_file(spool() / "j.txt", job);
+    write_file(own() / "o.txt", job);
+    const fs::path marker = spool() / ".ztreceived.j.txt";
+    write_file(marker, rj().string() + "\nLpd1\n");
+    ::chmod(marker.c_str(), 0600);
+  }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  fs::path own() const { return sb_.root() / "own"; }
+  // Whether a PDF holds the private file.
+  static bool embeds(const fs::path& pdf) {
+    return fs::exists(pdf) && run_process({"pdfdetach", "-list", pdf.string()}).out.find("secret.txt") != std::string::npos;
+  }
+  // A PDF the library host and the engine each make of `name`, no mark in
+  // the environment: how many of the two hold the private file.
+  int embedded_by_both(const std::string& name, const std::string& out) {
+    const fs::path folder = sb_.root() / out;
+    fs::create_directories(folder);
+    run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file", folder.string(), name}, options(false));
+    run_tessara({"-q", "-fPDF://" + (folder / "eng.pdf").string(), name}, options(false));
+    int n = 0;
+    for (const fs::path& f : all_files(folder)) n += f.extension() == ".pdf" && embeds(f);
+    return n;
+  }
+};
+
+TEST_F(ReceivedLibraryReads, AReceivedCallWithNoFileOfItsOwnReadsNoFile) {
+  // The host's working folder holds the owner's files; the job names one
+  // relative to it.
+  const fs::path home = sb_.root() / "home";
+  fs::create_directories(home / "docs");
+  fs::copy_file(w_.aside / "secret.txt", home / "docs" / "secret.txt");
+  const fs::path job = sb_.root() / "rel.ztml";
+  write_file(job, "<ZTML><ATTACH SRC=docs/secret.txt DESC=x>stranger\n");
+  for (bool marked : {true, false}) {
+    ProcessOptions o = options(marked);
+    o.cwd = home;
+    const ProcessResult r =
+        run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "text", rj().string(), job.string()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    const fs::path pdf = rj() / "lib-text-rel.ztml.pdf";
+    // Under the mark nothing is read; the owner's own run reads as before.
+    EXPECT_EQ(embeds(pdf), !marked) << marked << "\n" << log();
+    EXPECT_NE(read_pdf(pdf).text.find("stranger"), std::string::npos) << log();
+    fs::remove(pdf);
+  }
+}
+
+TEST_F(ReceivedLibraryReads, AFileNameIsJudgedBesideTheFileItNames) {
+  const std::string job = (spool() / "j.txt").string();
+  struct Form {
+    const char* row;
+    std::string name;
+  };
+  const std::vector<Form> forms{
+      {"plain", job},
+      {"file:///", "file://" + job},
+      {"FILE:///", "FILE://" + job},
+      {"File:///", "File://" + job},
+      {"file://localhost/", "file://localhost" + job},
+      {"percent-encoded", "file://" + (spool() / "j%2Etxt").string()},
+  };
+  int n = 0;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.row);
+    EXPECT_EQ(embedded_by_both(f.name, "form" + std::to_string(++n)), 0) << log();
+  }
+  // The owner's own file, by either name, prints with its attachment.
+  EXPECT_EQ(embedded_by_both((own() / "o.txt").string(), "own-plain"), 2) << log();
+  EXPECT_EQ(embedded_by_both("file://" + (own() / "o.txt").string(), "own-url"), 2) << log();
+}
+
+TEST_F(ReceivedLibraryReads, TheFilesAnOwnersListNamesTakeTheirMark) {
+  struct List {
+    const char* row;
+    std::string file;   // written with the listed name
+    std::string named;  // as the program is given it
+    bool library;       // the library reads it as a list too
+  };
+  for (const auto& [who, listed, embedded] :
+       {std::tuple{"stranger", spool() / "j.txt", false}, std::tuple{"owner", own() / "o.txt", true}}) {
+    const std::string m = (sb_.root() / (std::string(who) + ".manifest")).string();
+    const std::string at = (sb_.root() / (std::string(who) + "-list")).string();
+    for (const List& l : {List{".manifest", m, m, true}, List{"@list", at, "@" + at, false}}) {
+      SCOPED_TRACE(std::string(who) + " " + l.row);
+      write_file(l.file, listed.string() + "\n");
+      const fs::path folder = sb_.root() / (std::string(who) + "-" + (l.library ? "manifest" : "at"));
+      fs::create_directories(folder);
+      run_tessara({"-q", "-fPDF://" + (folder / "eng.pdf").string(), l.named}, options(false));
+      EXPECT_EQ(embeds(folder / "eng.pdf"), embedded) << log();
+      if (!l.library) continue;
+      run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file", folder.string(), l.named},
+                  options(false));
+      EXPECT_EQ(embeds(folder / ("lib-file-" + fs::path(l.named).filename().string() + ".pdf")), embedded) << log();
+    }
+  }
+}
+
+TEST_F(ReceivedLibraryReads, ARememberedOverlayIsJudgedWhenAReceivedCallAppliesIt) {
+  const fs::path script = sb_.root() / "remembered.py";
+  write_file(script,
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "lib.zt_set_overlay(sys.argv[2].encode())\n"
+             "if len(sys.argv) > 3:\n"
+             "    out = ('PDF://' + sys.argv[4]).encode()\n"
+             "    lib.zt_set_output(out, len(out))\n"
+             "    name = sys.argv[3].encode()\n"
+             "    lib.zt_print_file(name, len(name), 3)\n"
+             "    lib.zt_flush()\n");
+  auto fetches = [&](std::vector<std::string> more) {
+    const size_t before = w_.http.requests().size();
+    std::vector<std::string> argv{"/usr/bin/python3", script.string(), ZTDLL_LIBRARY, w_.url};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const ProcessResult r = run_process(argv, options(false));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return w_.http.requests().size() - before;
+  };
+  // What the owner's own setting of it fetches, and no more for a call
+  // that only the marker beside its file makes a received one's.
+  const size_t set_alone = fetches({});
+  const size_t before = times_said(log(), {"Overlay " + w_.url + " " + kRefused});
+  EXPECT_EQ(fetches({(spool() / "j.txt").string(), (rj() / "over.pdf").string()}), set_alone) << log();
+  EXPECT_GT(times_said(log(), {"Overlay " + w_.url + " " + kRefused}), before) << log();
+  // The owner's own file applies it as before.
+  EXPECT_GT(fetches({(own() / "o.txt").string(), (rj() / "own-over.pdf").string()}), set_alone) << log();
 }
 
 }  // namespace
