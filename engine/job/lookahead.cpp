@@ -509,6 +509,14 @@ bool zt_job::InterpretStream() {
     for (size_t k = 0; k < s.size(); ++k) {
       const unsigned char c = static_cast<unsigned char>(s[k]);
       if (c == 0 || c == 28) continue;
+      if (c == 27) {
+        // A terminal's colour code takes no column.
+        const pcl::escape_scan terminal = pcl::ScanTerminalSequence(s.substr(k));
+        if (terminal.kind == pcl::escape_scan::control) {
+          k += terminal.length - 1;
+          continue;
+        }
+      }
       if (c == 8) {
         --column;
         --cell_width;
