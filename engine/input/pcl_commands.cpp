@@ -143,6 +143,93 @@ escape_scan ScanPclEscape(std::string_view in) {
   return r;
 }
 
+namespace {
+// An operating-system command's text is bounded: a hyperlink's address
+// fits many times over.  A longer one is no terminal's.
+constexpr std::size_t kMaxTerminalCommand = 8192;
+}  // namespace
+
+escape_scan ScanTerminalSequence(std::string_view in) {
+  escape_scan r;
+  if (in.size() < 2) return r;
+  auto no = [&r] {
+    r.kind = escape_scan::bad_second;
+    r.length = 1;
+    return r;
+  };
+  switch (in[1]) {
+    case '[': {
+      const escape_scan sc = ScanPclEscape(in);
+      return sc.kind == escape_scan::control || sc.kind == escape_scan::incomplete ? sc : no();
+    }
+    case ']':
+      for (std::size_t i = 2; i < in.size() && i < kMaxTerminalCommand; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c == 0x07) {
+          r.kind = escape_scan::control;
+          r.length = i + 1;
+          return r;
+        }
+        if (c == 0x1B) {
+          if (i + 1 == in.size()) return r;
+          if (in[i + 1] != '\\') return no();
+          r.kind = escape_scan::control;
+          r.length = i + 2;
+          return r;
+        }
+        if (c < 0x20 || c == 0x7F) return no();
+      }
+      return in.size() < kMaxTerminalCommand ? r : no();
+    case '(':
+      if (in.size() < 3) return r;
+      if (in[2] != 'B') return no();
+      r.kind = escape_scan::control;
+      r.length = 3;
+      return r;
+    default: return no();
+  }
+}
+
+bool HoldsPrinterEscape(std::string_view data, std::size_t* undecided) {
+  if (undecided) *undecided = std::string_view::npos;
+  for (std::size_t at = data.find('\x1b'); at != std::string_view::npos; at = data.find('\x1b', at)) {
+    const escape_scan sc = ScanTerminalSequence(data.substr(at));
+    if (sc.kind == escape_scan::incomplete) {
+      if (undecided) *undecided = at;
+      return false;
+    }
+    if (sc.kind != escape_scan::control) return true;
+    at += sc.length;
+  }
+  return false;
+}
+
+void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final) {
+  std::string joined;
+  if (!held.empty()) {
+    joined = std::move(held);
+    held.clear();
+    joined.append(text);
+    text = joined;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t esc = text.find('\x1b', at);
+    out.append(text.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
+    if (esc == std::string_view::npos) break;
+    const escape_scan sc = ScanTerminalSequence(text.substr(esc));
+    if (sc.kind == escape_scan::incomplete && !final) {
+      held.assign(text.substr(esc));
+      break;
+    }
+    if (sc.kind == escape_scan::control) {
+      at = esc + sc.length;
+    } else {
+      out.push_back('\x1b');
+      at = esc + 1;
+    }
+  }
+}
+
 std::string BadCodeText(std::string_view group, std::string_view value, char final_char, std::int32_t code) {
   std::string t = "Bad code: ";
   t += group;

@@ -62,6 +62,27 @@ struct escape_scan {
 };
 escape_scan ScanPclEscape(std::string_view input);
 
+// A terminal's own sequence at the start of `input` (input[0] == ESC), as
+// text captured from terminals and build tools holds them: a control
+// sequence (ESC [ ... final: colours, cursor moves), an operating-system
+// command (ESC ] ... ended by BEL or ESC \: window titles, hyperlinks) and
+// the character-set reset ESC ( B.  kind control: a whole one of `length`
+// bytes; incomplete: the input ends inside what may still be one;
+// bad_second: no terminal's sequence (a printer escape or a stray ESC).
+escape_scan ScanTerminalSequence(std::string_view input);
+
+// Whether `data` is printer-language (PCL) data rather than text: it holds
+// an escape that is not a terminal's own sequence.  Text whose escapes are
+// all a terminal's is text.  An escape cut off at the end of `data` decides
+// nothing: `undecided`, when given, is set to where it begins (npos when
+// none is).
+bool HoldsPrinterEscape(std::string_view data, std::size_t* undecided = nullptr);
+
+// Copies `text` to `out` without a terminal's sequences.  `held` carries a
+// sequence cut off at the end of one piece of text over to the next; with
+// `final` set what is still held goes out as it is.
+void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final);
+
 // Cuts one escape (ESC included) into commands and calls `execute` for each
 // with (group, value, final).  Errors (the bad second character, a value cut
 // off without a final) go to `error` without the "PCL error: " prefix.

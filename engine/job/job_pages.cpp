@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/input/pcl_commands.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/pcl_macro_overlay.h"
 #include "engine/job/routes.h"
@@ -85,6 +86,7 @@ bool zt_job::FinishPage(bool force) {
 
 void zt_job::CancelJob(bool log_it) {
   raw_held_.clear();
+  escape_held_.clear();
   release_range_held(false);
   DropHeldLine();
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
@@ -130,6 +132,14 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (detail) *detail = 2;
     return true;
   };
+  if (!escape_held_.empty()) {
+    // The input ended inside an escape: what it holds goes on as it is.
+    const std::string held = std::exchange(escape_held_, {});
+    input_ending_ = true;
+    const bool written = WriteData(held, escape_held_encoding_, 0, true);
+    input_ending_ = false;
+    if (!written && !range_ended()) result = 0;
+  }
   if (Translator && !Translator->Finish() && !range_ended()) result = 0;
   if (InputState == 1 && !FinishInput() && !range_ended()) {
     result = 0;
@@ -264,6 +274,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (InputState != 0) EndLookahead();
   content_ = {};
   PendingText.clear();
+  TerminalCodesHeld.clear();
+  escape_held_.clear();
   PendingRun.clear();
   Markup.reset();
   Translator.reset();
@@ -301,9 +313,27 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     // starts its jobs so) begins the input without holding any.
     const bool nothing_held =
         InputState == 0 || (InputState == 1 && LookaheadLast == 0 && (LookaheadLines.empty() || LookaheadLines[0].empty()));
-    if (nothing_held && !TranslatingPCL) ghostscript_stream_ = OpensAsGhostscriptInput(data);
-    if (translate && !ghostscript_stream_ && (TranslatingPCL || pjl_first || data.find('\x1b') != std::string_view::npos))
-      return FeedPcl(data);
+    if (nothing_held && !TranslatingPCL && escape_held_.empty()) ghostscript_stream_ = OpensAsGhostscriptInput(data);
+    std::string joined;
+    if (translate && !ghostscript_stream_) {
+      if (TranslatingPCL || pjl_first) return FeedPcl(data);
+      // Printer escapes make the data PCL; a terminal's colour codes and
+      // titles leave it text.  An escape cut off at the block's end waits
+      // for the next block to tell which.
+      if (!escape_held_.empty()) {
+        joined = std::exchange(escape_held_, {});
+        joined.append(data);
+        data = joined;
+      }
+      size_t undecided = std::string_view::npos;
+      if (pcl::HoldsPrinterEscape(data, &undecided)) return FeedPcl(data);
+      if (undecided != std::string_view::npos && !input_ending_) {
+        escape_held_.assign(data.substr(undecided));
+        escape_held_encoding_ = encoding;
+        data = data.substr(0, undecided);
+        if (data.empty()) return true;
+      }
+    }
     // Text goes through the look-ahead and the text writer; once the
     // analysis chose a raw level the data passes through unchanged.
     if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);

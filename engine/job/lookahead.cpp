@@ -7,6 +7,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/charset_compose.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/routes.h"
 #include "engine/job/stream_probe.h"
@@ -19,7 +20,6 @@ namespace tessara::job {
 
 namespace {
 
-constexpr char kEsc = 27;
 constexpr char kFormFeed = 12;
 
 const char* level_name(int level) {
@@ -434,11 +434,16 @@ bool zt_job::InterpretStream() {
       }
     }
   }
-  for (int32_t i = 0; detect_language && !markup && i <= LookaheadLast && i < int32_t(lines.size()); ++i)
-    if (lines[size_t(i)].find(kEsc) != std::string::npos) {
+  // Printer escapes anywhere in the window; a terminal's colour codes
+  // leave text text.
+  if (detect_language && !markup) {
+    std::string window;
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()); ++i) window += lines[size_t(i)];
+    if (pcl::HoldsPrinterEscape(window)) {
       close_for_new_level("escape sequences");
       return true;
     }
+  }
 
   // Page feeds: the longest stretch of lines between two of them.
   int32_t breaks = 0, longest_stretch = 0, since = 0, last_text = -1;
@@ -521,6 +526,14 @@ bool zt_job::InterpretStream() {
     for (size_t k = 0; k < s.size(); ++k) {
       const unsigned char c = static_cast<unsigned char>(s[k]);
       if (c == 0 || c == 28) continue;
+      if (c == 27) {
+        // A terminal's colour code takes no column.
+        const pcl::escape_scan terminal = pcl::ScanTerminalSequence(s.substr(k));
+        if (terminal.kind == pcl::escape_scan::control) {
+          k += terminal.length - 1;
+          continue;
+        }
+      }
       if (c == 8) {
         --column;
         --cell_width;

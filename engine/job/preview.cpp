@@ -299,7 +299,7 @@ struct preview_session::saved_state {
       : job(j), dc(j.DC), open_state(j.OpenState), page_hook(j.PageHook), page_number(j.PageNumber),
         current_x(j.CurrentX), current_y(j.CurrentY), column(j.ColumnNumber), tab_column(j.TabColumn),
         line(j.LineNumber), counted(j.CountedLines), at_line_start(j.AtLineStart), page_full(j.PageFull),
-        last_char(j.LastCharWritten), pending_text(j.PendingText), pending_utf8(j.PendingUtf8),
+        last_char(j.LastCharWritten), pending_text(j.PendingText), terminal_codes(j.TerminalCodesHeld), pending_utf8(j.PendingUtf8),
         pending_run(j.PendingRun), text_font(j.TextFont), style_fonts(j.StyleFonts), style_base(j.StyleFontBase),
         font_stale(j.TextFontStale), ranges_read(j.FontRangesRead), ranges(j.FontRanges), max_x(j.MaxX),
         max_y(j.MaxY), replacements(j.Replacements.size()), pending_specs(j.PendingPageSpecs),
@@ -333,6 +333,7 @@ struct preview_session::saved_state {
     j.PageFull = page_full;
     j.LastCharWritten = last_char;
     j.PendingText = pending_text;
+    j.TerminalCodesHeld = terminal_codes;
     j.PendingUtf8 = pending_utf8;
     j.PendingRun = pending_run;
     j.TextFont = text_font;
@@ -387,6 +388,7 @@ struct preview_session::saved_state {
   bool at_line_start, page_full;
   char16_t last_char;
   std::string pending_text;
+  std::string terminal_codes;
   bool pending_utf8;
   std::u16string pending_run;
   gdi::HFont text_font;

@@ -1,5 +1,6 @@
 #include "engine/job/stream_probe.h"
 
+#include "engine/input/pcl_commands.h"
 #include "engine/input/pjl.h"
 #include "engine/job/routes.h"
 #include "engine/shell/util.h"
@@ -45,7 +46,11 @@ void ProbeStreamLanguage(std::string_view data, stream_probe_type& result) {
 
 bool OpensPrinterJob(std::string_view data) {
   if (data.starts_with("@PJL")) return true;
-  return data.starts_with('\x1b') && !data.starts_with("\x1b.");
+  // A terminal's colour code opens a log captured from a terminal.
+  if (!data.starts_with('\x1b') || data.starts_with("\x1b.")) return false;
+  const pcl::escape_scan terminal = pcl::ScanTerminalSequence(data);
+  return terminal.kind == pcl::escape_scan::bad_second ||
+         (terminal.kind == pcl::escape_scan::incomplete && data.size() < 2);
 }
 
 bool IsPrinterLanguageData(std::string_view head) {
@@ -56,7 +61,7 @@ bool IsPrinterLanguageData(std::string_view head) {
   if (head.starts_with("\x1b.")) return false;
   if (OpensPrinterJob(head)) return true;
   // Text before the first escape belongs to the PCL job; markup is drawn.
-  return head.front() != '<' && head.find('\x1b') != std::string_view::npos;
+  return head.front() != '<' && pcl::HoldsPrinterEscape(head);
 }
 
 }  // namespace tessara::job

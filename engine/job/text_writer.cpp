@@ -5,6 +5,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/charset_compose.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/input/sfile.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/font_object.h"
@@ -262,6 +263,13 @@ static bool starts_overstrike(std::string_view text, size_t at, bool utf8) {
 }
 
 bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
+  // A terminal's colour codes, titles and hyperlinks in captured output
+  // print nothing.
+  std::string plain;
+  if (!TerminalCodesHeld.empty() || text.find('\x1b') != std::string_view::npos) {
+    pcl::DropTerminalSequences(text, TerminalCodesHeld, plain, !partial);
+    text = plain;
+  }
   if (Markup) return Markup->WriteText(text, partial, utf8);
   // An unfinished line longer than this is laid out as it comes, holding
   // back only what its last line may still need.

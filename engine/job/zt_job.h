@@ -810,6 +810,8 @@ class zt_job {
   char16_t LastCharWritten = u' ';
   std::string PendingText;
   bool PendingUtf8 = false;
+  // A terminal's sequence cut off at the end of the last text written.
+  std::string TerminalCodesHeld;
   // Of a long line without its end yet: converted text not yet laid out.
   std::u16string PendingRun;
   // Bold, underlined, and bold underlined forms of StyleFontBase.
@@ -927,6 +929,12 @@ class zt_job {
   // The end of the last raw block after its last line feed, held back while
   // replacements apply, so that no match is cut at a block border.
   std::string raw_held_;
+  // An escape cut off at the end of the last block, held until the next
+  // tells whether it is a printer's (the data is PCL) or a terminal's (the
+  // data stays text); the job's end lets it go as text.
+  std::string escape_held_;
+  int escape_held_encoding_ = 0;
+  bool input_ending_ = false;
 };
 
 // The pages of a ZTML file rendered as an overlay (EMF bytes each); empty

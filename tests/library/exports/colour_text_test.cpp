@@ -2,11 +2,14 @@
 // cursor codes.  Every word of it prints and nothing of the codes does,
 // whichever road brings it: the command (its input deleted under -d), a "!"
 // line's subjob, standard input, a listener, and the library's text call,
-// whole and a byte at a time (every code cut between two calls).
+// whole and a byte at a time (every code cut between two calls).  Long
+// coloured lines wrap as the same lines without codes do (they are text, not
+// printer data), and markup holding colour codes keeps its tags.
 // Test time-out: 300 seconds
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -44,10 +47,45 @@ const colour_line kLines[] = {
     {"\x1b[?25lCounting 3 of 9 files\x1b[?25h, cursor \x1b[2 qshape kept", "Counting 3 of 9 files, cursor shape kept"},
 };
 
-std::string log_text() {
-  std::string text;
-  for (const colour_line& l : kLines) text += std::string(l.raw) + "\n";
-  return text;
+// Long lines as test runners, compilers and ls --hyperlink write them: the
+// codes, a terminal's hyperlinks and titles (ended by BEL or ESC \), and the
+// character-set reset tput sgr0 writes.
+std::string long_line(int words, int from) {
+  std::string line;
+  for (int i = 0; i < words; ++i) line += (i ? " " : "") + std::string("step") + std::to_string(from + i);
+  return line;
+}
+const std::string kLong[][2] = {
+    {"\x1b[32m[ PASSED ]\x1b[0m " + long_line(24, 100) + " \x1b[1mdone\x1b[0m",
+     "[ PASSED ] " + long_line(24, 100) + " done"},
+    {"\x1b[01m\x1b[Ksrc/parser.c:17:5:\x1b[m\x1b[K \x1b[01;35m\x1b[Kwarning: \x1b[m\x1b[K" + long_line(30, 200) +
+         " [\x1b]8;;https://gcc.gnu.org/onlinedocs/gcc/Warning-Options.html#index-Wunused\x1b\\-Wunused\x1b]8;;\x1b\\]",
+     "src/parser.c:17:5: warning: " + long_line(30, 200) + " [-Wunused]"},
+    {"\x1b]0;make: building\x07\x1b(B\x1b[m" + long_line(40, 300) + "\x1b(B\x1b[m",
+     long_line(40, 300)},
+    {"\x1b]8;;file://host/tmp/report.txt\x07report.txt\x1b]8;;\x07  \x1b[01;34m" + long_line(25, 400) + "\x1b[0m",
+     "report.txt  " + long_line(25, 400)},
+};
+
+struct document {
+  const char* what;
+  std::string raw;    // as the tool wrote it
+  std::string plain;  // the same without the codes
+};
+
+std::vector<document> documents() {
+  document log{"a log", "", ""};
+  for (const colour_line& l : kLines) {
+    log.raw += std::string(l.raw) + "\n";
+    log.plain += std::string(l.shown) + "\n";
+  }
+  for (const auto& l : kLong) {
+    log.raw += l[0] + "\n";
+    log.plain += l[1] + "\n";
+  }
+  document markup{"markup", "<ZTML>\n<B>Build</B> \x1b[32mPASSED\x1b[0m: <I>120 tests</I>\n" + kLong[0][0] + "\n",
+                  "<ZTML>\n<B>Build</B> PASSED: <I>120 tests</I>\n" + kLong[0][1] + "\n"};
+  return {log, markup};
 }
 
 // The PDF's lines, blanks collapsed, empty ones left out.
@@ -62,68 +100,102 @@ std::vector<std::string> pdf_lines(const fs::path& pdf) {
   return lines;
 }
 
-TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
-  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
-  std::vector<std::string> want;
-  for (const colour_line& l : kLines) want.emplace_back(l.shown);
-  const std::string text = log_text();
-  TempDir dir;
-  fs::create_directories(dir / "home");
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+// Every road of one document's coloured text, its PDFs by road.
+std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir& dir, const ProcessOptions& opts,
+                                                                   const std::string& text, const std::string& tag) {
   std::vector<std::pair<std::string, fs::path>> outputs;
-
-  write_file(dir / "log.txt", text);
-  const ProcessResult cmd = run_tessara({"-q", "-d", "/FPDF://./cmd.pdf", "log.txt"}, opts);
+  write_file(dir / (tag + "log.txt"), text);
+  const ProcessResult cmd = run_tessara({"-q", "-d", "/FPDF://./" + tag + "cmd.pdf", tag + "log.txt"}, opts);
   EXPECT_EQ(cmd.exit_code, 0) << cmd.err;
-  EXPECT_FALSE(fs::exists(dir / "log.txt")) << "printed whole, the input goes under -d";
-  outputs.emplace_back("the command", dir / "cmd.pdf");
+  EXPECT_FALSE(fs::exists(dir / (tag + "log.txt"))) << "printed whole, the input goes under -d";
+  outputs.emplace_back("the command", dir / (tag + "cmd.pdf"));
 
-  write_file(dir / "bang.txt", "!PDF /F./bang.pdf\n" + text);
-  const ProcessResult bang = run_tessara({"-q", "bang.txt"}, opts);
+  write_file(dir / (tag + "bang.txt"), "!PDF /F./" + tag + "bang.pdf\n" + text);
+  const ProcessResult bang = run_tessara({"-q", tag + "bang.txt"}, opts);
   EXPECT_EQ(bang.exit_code, 0) << bang.err;
-  outputs.emplace_back("a \"!\" line", dir / "bang.pdf");
+  outputs.emplace_back("a \"!\" line", dir / (tag + "bang.pdf"));
 
   ProcessOptions piped = opts;
   piped.stdin_data = text;
-  const ProcessResult in = run_tessara({"-q", "/FPDF://./stdin.pdf", "-"}, piped);
+  const ProcessResult in = run_tessara({"-q", "/FPDF://./" + tag + "stdin.pdf", "-"}, piped);
   EXPECT_EQ(in.exit_code, 0) << in.err;
-  outputs.emplace_back("standard input", dir / "stdin.pdf");
+  outputs.emplace_back("standard input", dir / (tag + "stdin.pdf"));
 
   {
     EngineSandbox sb;
     const int port = reserved_port();
     Listener listener(sb, {"-q", "-listen", "-port=" + std::to_string(port), "/FPDF://./net.pdf"});
-    ASSERT_TRUE(send_job(port, text));
+    EXPECT_TRUE(send_job(port, text));
     bool got = false;
     for (int i = 0; i < 60 * 20 && !got; ++i) {
       std::this_thread::sleep_for(50ms);
       for (const auto& e : fs::directory_iterator(sb.work()))
         if (e.path().extension() == ".pdf" && !pdf_lines(e.path()).empty()) {
-          fs::rename(e.path(), dir / "net.pdf");
+          fs::rename(e.path(), dir / (tag + "net.pdf"));
           got = true;
           break;
         }
     }
     EXPECT_TRUE(got) << "the listener wrote no page";
-    outputs.emplace_back("a listener", dir / "net.pdf");
+    outputs.emplace_back("a listener", dir / (tag + "net.pdf"));
   }
 
   const std::string answer = in_library_process(dir, [&] {
-    std::string r = std::to_string(zt_set_output("PDF://./lib.pdf", 15));
+    std::string r = std::to_string(zt_set_output(("PDF://./" + tag + "lib.pdf").c_str(), int32_t(15 + tag.size())));
     r += std::to_string(zt_print_text(text.data(), int32_t(text.size()), 0));
     r += std::to_string(zt_flush());
-    r += std::to_string(zt_set_output("PDF://./bytes.pdf", 17));
+    r += std::to_string(zt_set_output(("PDF://./" + tag + "bytes.pdf").c_str(), int32_t(17 + tag.size())));
     for (char c : text) r += zt_print_text(&c, 1, 0) == 1 ? "" : "!";
     r += std::to_string(zt_flush());
     return r;
   });
   EXPECT_EQ(answer, "11-11-1");  // a flush that wrote its document answers -1
-  outputs.emplace_back("the library", dir / "cwd/lib.pdf");
-  outputs.emplace_back("the library, a byte a call", dir / "cwd/bytes.pdf");
+  outputs.emplace_back("the library", dir / "cwd" / (tag + "lib.pdf"));
+  outputs.emplace_back("the library, a byte a call", dir / "cwd" / (tag + "bytes.pdf"));
+  return outputs;
+}
 
-  for (const auto& [road, pdf] : outputs) EXPECT_EQ(pdf_lines(pdf), want) << road;
+// Non-blank characters, in order: the words whatever the wrapping.
+std::string ink_of(const std::vector<std::string>& lines) {
+  std::string ink;
+  for (const std::string& l : lines)
+    for (char c : l)
+      if (c != ' ' && c != '\n') ink += c;
+  return ink;
+}
+
+TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+
+  // The eleven short lines print as they show on a terminal, line for line.
+  std::vector<std::string> shown;
+  for (const colour_line& l : kLines) shown.emplace_back(l.shown);
+  int n = 0;
+  for (const document& doc : documents()) {
+    SCOPED_TRACE(doc.what);
+    const std::string tag = "d" + std::to_string(n++) + "-";
+    // The same text without its codes, printed plainly, is what each road
+    // prints: the same lines, wrapped alike.
+    write_file(dir / (tag + "plain.txt"), doc.plain);
+    const ProcessResult plain = run_tessara({"-q", "/FPDF://./" + tag + "plain.pdf", tag + "plain.txt"}, opts);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const std::vector<std::string> want = pdf_lines(dir / (tag + "plain.pdf"));
+    std::string words = doc.plain.substr(doc.plain.starts_with("<ZTML>") ? 6 : 0);
+    for (const char* tag_text : {"<B>", "</B>", "<I>", "</I>"})
+      for (size_t at; (at = words.find(tag_text)) != std::string::npos;) words.erase(at, std::strlen(tag_text));
+    ASSERT_EQ(ink_of(want), ink_of({words})) << "the plain text prints every word, and markup its tags";
+    if (n == 1) {
+      ASSERT_GE(want.size(), shown.size());
+      EXPECT_EQ(std::vector<std::string>(want.begin(), want.begin() + std::ptrdiff_t(shown.size())), shown);
+    }
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, doc.raw, tag))
+      EXPECT_EQ(pdf_lines(pdf), want) << road;
+  }
 }
 
 }  // namespace
