@@ -63,12 +63,12 @@ void on_emit(j_common_ptr cinfo, int level) {
 // Whether the decoder has run out of coded data, so that the rows it makes
 // from here on are made up.  A whole file's end marker is met while the
 // last rows are decoded, with their data in hand: that is no shortage.
-// The Huffman decoder says when it needed bits it did not have; an
-// arithmetic decoder reads zeros past a marker without a word, so for it
-// the source running dry is the sign.
-bool data_ran_short(const jpeg_decompress_struct& cinfo, const jump_error& err) {
-  return err.hit_marker || (cinfo.arith_code && err.source_dry);
-}
+// The Huffman decoder says when it needed bits it did not have.  An
+// arithmetic decoder reads ahead past its data and spends less than a byte
+// on a plain row, so a whole file without its end marker runs its source
+// dry rows before its last: for it nothing tells, and its rows are all
+// kept, as a reference decoder keeps them.
+bool data_ran_short(const jpeg_decompress_struct&, const jump_error& err) { return err.hit_marker; }
 
 std::uint32_t get(const std::uint8_t* p, int n, bool little) {
   std::uint32_t v = 0;
@@ -156,8 +156,8 @@ void term_source(j_decompress_ptr) {}
 // `install` gives the decompressor its data source.
 // Baseline and progressive Huffman data spend at least a bit on each 8 x 8
 // block of each part in a scan, so a byte makes at most some 1,400 bytes
-// of picture (parts subsampled); arithmetic-coded files are rare enough to
-// share the bound.
+// of picture (parts subsampled).  Arithmetic-coded data spend far less on
+// a plain block: those pictures are held only to the largest picture.
 constexpr std::uint64_t kMostPerJpegByte = 2048;
 
 // `data_bytes`: the size of the file (0 when it is not known).
@@ -201,13 +201,13 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
   }
   const std::uint64_t picture =
       std::uint64_t(cinfo.output_width) * cinfo.output_height * std::uint64_t(cinfo.output_components);
-  if (data_bytes > 0 && !gdi::picture_fits_data(picture, data_bytes, kMostPerJpegByte)) {
+  if (data_bytes > 0 && !cinfo.arith_code && !gdi::picture_fits_data(picture, data_bytes, kMostPerJpegByte)) {
     out.error = "the picture is larger than its data can make";
     return false;
   }
   // The decoder's own arrays (a progressive file's coefficients) are held
   // to the same measure: past it the decoder fails instead of allocating.
-  if (data_bytes > 0)
+  if (data_bytes > 0 && !cinfo.arith_code)
     cinfo.mem->max_memory_to_use =
         long(std::min<std::uint64_t>(2 * gdi::free_picture_bytes + 2 * data_bytes * kMostPerJpegByte,
                                      gdi::max_bitmap_bytes * 2));

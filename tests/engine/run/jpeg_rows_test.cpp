@@ -297,6 +297,37 @@ INSTANTIATE_TEST_SUITE_P(Makers, JpegMakers, ::testing::ValuesIn(kMakers),
                            return name;
                          });
 
+// Arithmetic-coded data spend less than a byte on a plain row: a plain
+// picture far larger than its file is honest, and so are its last rows
+// when the file lacks only its end marker.
+TEST_F(JpegRows, AnArithmeticCodedJpegKeepsEveryRowAsDjpegMakesIt) {
+  for (const char* program : {"convert", "cjpeg", "djpeg"})
+    if (!have_program(program)) GTEST_SKIP() << program << " is not installed";
+  ASSERT_EQ(tool({"convert", "-size", "3000x3000", "xc:white", "-fill", "red", "-draw", "rectangle 0,2880 2999,2999",
+                  "plain.ppm"})
+                .exit_code,
+            0);
+  ASSERT_EQ(tool({"convert", "-size", "3000x2500", "xc:gray", "+noise", "Random", "(", "-size", "3000x500",
+                  "xc:white", ")", "-append", "-depth", "8", "noisy.ppm"})
+                .exit_code,
+            0);
+  for (const char* source : {"plain.ppm", "noisy.ppm"}) {
+    ASSERT_EQ(tool({"cjpeg", "-arithmetic", "-outfile", "whole.jpg", source}).exit_code, 0);
+    const std::string whole = read_file(cwd() / "whole.jpg");
+    for (const bool end_marker : {true, false}) {
+      SCOPED_TRACE(std::string(source) + (end_marker ? "" : " without its end marker"));
+      write_file(cwd() / "in.jpg", end_marker ? whole : whole.substr(0, whole.size() - 2));
+      write_file(cwd() / "ref.pnm", tool({"djpeg", "-pnm", "in.jpg"}).out);
+      const Rgb want = read_pnm(read_file(cwd() / "ref.pnm"));
+      ASSERT_EQ(want.why, "");
+      fs::remove(cwd() / "o.tif");
+      const ProcessResult r = run({"/FTIF://./o.tif", "in.jpg"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(differs(read_with_convert(cwd() / "o.tif"), want), "");
+    }
+  }
+}
+
 // The other readers bounded by the same allowance, on the same kind of
 // table: pictures just over it, made by ImageMagick in each form its
 // reader takes apart, go into a TIFF page row for row as ImageMagick reads
