@@ -17,8 +17,9 @@ namespace tessara::job {
 
 class held_bytes {
  public:
-  // Bytes from this size on go to the file.
-  static constexpr std::size_t kFileFrom = 64 * 1024;
+  // Bytes from this size on go to the file: drivers send a page's raster
+  // in bands of a few kilobytes as often as in one block.
+  static constexpr std::size_t kFileFrom = 4 * 1024;
 
   // Holds a copy of `bytes`.
   static std::shared_ptr<const held_bytes> hold(std::span<const std::uint8_t> bytes);
