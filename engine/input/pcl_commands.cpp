@@ -82,6 +82,42 @@ pcl_value ParsePclValue(std::string_view text) {
   return v;
 }
 
+namespace {
+// An operating-system command's text is bounded: a hyperlink's address
+// fits many times over.  A longer one is no terminal's.
+constexpr std::size_t kMaxTerminalCommand = 8192;
+
+// A terminal's operating-system command (a window title, a hyperlink):
+// ESC ], its text, then BEL or ESC \.  kind control when whole; bad_second
+// when it holds another control byte or runs past its bound, so that it is
+// an ordinary two-byte escape as before; incomplete while it may still end.
+escape_scan ScanOperatingSystemCommand(std::string_view in) {
+  escape_scan r;
+  auto no = [&r] {
+    r.kind = escape_scan::bad_second;
+    r.length = 1;
+    return r;
+  };
+  for (std::size_t i = 2; i < in.size() && i < kMaxTerminalCommand; ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == 0x07) {
+      r.kind = escape_scan::control;
+      r.length = i + 1;
+      return r;
+    }
+    if (c == 0x1B) {
+      if (i + 1 == in.size()) return r;
+      if (in[i + 1] != '\\') return no();
+      r.kind = escape_scan::control;
+      r.length = i + 2;
+      return r;
+    }
+    if (c < 0x20 || c == 0x7F) return no();
+  }
+  return in.size() < kMaxTerminalCommand ? r : no();
+}
+}  // namespace
+
 escape_scan ScanPclEscape(std::string_view in) {
   escape_scan r;
   if (in.size() < 2) return r;
@@ -114,6 +150,10 @@ escape_scan ScanPclEscape(std::string_view in) {
     }
     return r;
   }
+  if (second == ']') {
+    const escape_scan osc = ScanOperatingSystemCommand(in);
+    if (osc.kind != escape_scan::bad_second) return osc;
+  }
   r.form = second >= 0x30 ? escape_scan::two_byte : escape_scan::parameterised;
   if (r.form == escape_scan::two_byte) {
     r.kind = escape_scan::sequence;
@@ -143,11 +183,6 @@ escape_scan ScanPclEscape(std::string_view in) {
   return r;
 }
 
-namespace {
-// An operating-system command's text is bounded: a hyperlink's address
-// fits many times over.  A longer one is no terminal's.
-constexpr std::size_t kMaxTerminalCommand = 8192;
-}  // namespace
 
 escape_scan ScanTerminalSequence(std::string_view in) {
   escape_scan r;
@@ -162,24 +197,10 @@ escape_scan ScanTerminalSequence(std::string_view in) {
       const escape_scan sc = ScanPclEscape(in);
       return sc.kind == escape_scan::control || sc.kind == escape_scan::incomplete ? sc : no();
     }
-    case ']':
-      for (std::size_t i = 2; i < in.size() && i < kMaxTerminalCommand; ++i) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == 0x07) {
-          r.kind = escape_scan::control;
-          r.length = i + 1;
-          return r;
-        }
-        if (c == 0x1B) {
-          if (i + 1 == in.size()) return r;
-          if (in[i + 1] != '\\') return no();
-          r.kind = escape_scan::control;
-          r.length = i + 2;
-          return r;
-        }
-        if (c < 0x20 || c == 0x7F) return no();
-      }
-      return in.size() < kMaxTerminalCommand ? r : no();
+    case ']': {
+      const escape_scan sc = ScanOperatingSystemCommand(in);
+      return sc.kind == escape_scan::control || sc.kind == escape_scan::incomplete ? sc : no();
+    }
     case '(':
       if (in.size() < 3) return r;
       if (in[2] != 'B') return no();

@@ -45,6 +45,8 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
       {"a log with terminal colour codes", "\x1b[1mone\x1b[0m\f\x1b[38;5;208mtwo\x1b[m\x1b[K\fthree", 3},
       {"terminal codes alone print nothing", "one\f\x1b[2J\x1b[H\x1b[0m", 1},
+      {"a window title or a hyperlink alone prints nothing",
+       "Page one\fPage two\n\f\x1b]0;user@host: ~/build\x07\x1b]8;;http://x/\x1b\\\x1b]8;;\x1b\\", 2},
       {"a word after a two-byte escape prints", "one\f\x1b" "9PASSED", 2},
       {"a memo that begins with a blank line and \"%!\"", "\n%!important: read this\n", 1},
       {"a memo of two pages", "\n%!important: read this\fpage two\n", 2},
