@@ -927,9 +927,20 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
       {"DOS EPS with a TIFF preview", dos_eps({eps, tiff}), eps, false, ""},
       {"DOS EPS with its TIFF preview first", dos_eps({eps, tiff, false, true}), eps, false, ""},
       {"DOS EPS without a preview", dos_eps({eps, ""}), eps, false, ""},
-      {"DOS EPS whose section overlaps its header", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 0}), "", true, ""},
-      {"DOS EPS whose section lies past its end", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 1 << 24}), "", true,
-       ""},
+      // Behind a sender's bytes, as PostScript is found: offsets count from
+      // the header.
+      {"DOS EPS behind a blank line", "\r\n" + dos_eps({eps, tiff}), eps, false, ""},
+      {"DOS EPS behind a Ctrl-D and PJL",
+       "\x04\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n" + dos_eps({eps, tiff}), eps, false, ""},
+      // Bytes that only begin as a header does are judged as any other:
+      // a section over the header, past the input, or not PostScript (a
+      // header nested in it) makes no EPS; a Latin-1 text is text.
+      {"a header whose section overlaps it", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 0}), "", false, "-"},
+      {"a header whose section lies past its end", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 1 << 24}), "",
+       false, "-"},
+      {"a header nested in the section", dos_eps({.ps = dos_eps({"%!PS\n", ""}), .preview = ""}), "", false, "-"},
+      {"Latin-1 text that begins as the header's magic", "\xC5\xD0\xD3\xC6 is how our club spells its name.\n", "",
+       false, "ishowourclubspellsitsname."},
       {"DOS EPS cut in its PostScript", dos_eps({eps, tiff}).substr(0, 30 + eps.size() / 2), "", true, ""},
       {"EPS without the header", eps, eps, false, ""},
       {"the TIFF preview alone", tiff, "", false, "-"},
