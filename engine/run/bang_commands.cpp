@@ -1388,9 +1388,10 @@ BangStep RunBangCommand(BangInput& in) {
     return BangStep::failed;
   }
   made->NoteCommitted(fax_attachment_pages());
-  // A PDF can only draw its pages: the PCL of a PCL job's page is drawn,
-  // whatever print level the run set for its own output.
-  if (Bang.kind == bang_pdf && PclBangMode()) made->ProcessText = true;
+  // A PDF can only draw its pages: its body's kind (PostScript, PDF, an
+  // EPS, PCL, text) is judged as it is without a print level, whatever
+  // print level the run set for its own output.
+  if (Bang.kind == bang_pdf) made->ProcessText = true;
   CurrentJob = made;
   return BangStep::print;
 }
