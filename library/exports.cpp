@@ -305,12 +305,8 @@ int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
     ApplyOverlayOnce(job);
     std::string_view rest(data, static_cast<size_t>(length));
     const int encoding = encoding_of(type);
-    // PostScript, PDF or an EPS behind its DOS header is known by as much
-    // of its start as a job reads ahead, and goes to the job whole.
-    const bool ghostscript =
-        job.HoldsNoInput() && job::OpensAsGhostscriptInput(rest.substr(0, std::min(rest.size(), job::kPageLanguageHead)));
     while (!rest.empty()) {
-      const size_t n = ghostscript ? rest.size() : library::Utf8PieceEnd(rest, 255);
+      const size_t n = library::Utf8PieceEnd(rest, 255);
       if (!library::WriteJobInput(job, rest.substr(0, n), encoding))
         return past_last_page(job) ? 1 : 0;
       rest.remove_prefix(n);

@@ -1142,6 +1142,8 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
     // (A picture is no text: the text call is not its road.)
     for (const char* type : {"0", "1", "2", "3"}) {
       if (k.data.starts_with(std::string("II*\0", 4))) break;
+      // (Its first piece does not reach a section behind a preview.)
+      if (k.label.find("preview first") != std::string::npos) break;
       fs::remove(cwd() / "o/x.pdf");
       lib = run_process({"/usr/bin/python3", "text.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "o/x.pdf").string(),
                          type},
