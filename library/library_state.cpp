@@ -283,7 +283,10 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
       return false;
     }
   }
-  return job.WriteData(InJobEncoding(job, data, encoding), encoding, 0, true);
+  // PostScript, PDF and an EPS behind its DOS header are known by their
+  // bytes as they came: they reach Ghostscript or the printer unconverted.
+  const bool ghostscript = job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream();
+  return job.WriteData(ghostscript ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

@@ -311,8 +311,7 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     // binary data is theirs, not the start of PCL.
     // Asked of the first bytes the job holds: an empty write (the library
     // starts its jobs so) begins the input without holding any.
-    const bool nothing_held =
-        InputState == 0 || (InputState == 1 && LookaheadLast == 0 && (LookaheadLines.empty() || LookaheadLines[0].empty()));
+    const bool nothing_held = HoldsNoInput();
     if (nothing_held && !TranslatingPCL && escape_held_.empty()) ghostscript_stream_ = OpensAsGhostscriptInput(data);
     std::string joined;
     if (translate && !ghostscript_stream_) {

@@ -185,21 +185,17 @@ std::uint32_t little_endian32(std::string_view bytes, size_t at) {
 }  // namespace
 
 std::optional<input_identity> DosEpsInputOf(std::string_view head) {
-  if (!head.starts_with(kDosEpsMagic)) return std::nullopt;
-  input_identity eps{input_form::postscript, kDosEpsHeaderBytes};
-  eps.length = 0;
-  if (head.size() < kDosEpsHeaderBytes) {
-    eps.damage = "damaged EPS: its DOS header is cut short";
-    return eps;
-  }
+  // Only a whole header whose PostScript lies past it, within what is known
+  // of the input, and opens with "%!" is one: other bytes that happen to
+  // begin so (a Latin-1 text, a header nested in the section) are judged as
+  // any other data.
+  if (!head.starts_with(kDosEpsMagic) || head.size() < kDosEpsHeaderBytes) return std::nullopt;
   const std::uint64_t offset = little_endian32(head, 4), length = little_endian32(head, 8);
-  eps.body = size_t(offset);
+  if (offset < kDosEpsHeaderBytes || length < 2 || offset + 2 > head.size() ||
+      head.substr(size_t(offset), 2) != "%!")
+    return std::nullopt;
+  input_identity eps{input_form::postscript, size_t(offset)};
   eps.length = size_t(length);
-  if (length == 0)
-    eps.damage = "damaged EPS: its DOS header names no PostScript";
-  else if (offset < kDosEpsHeaderBytes)
-    eps.damage = "damaged EPS: its PostScript (bytes " + std::to_string(offset) + " to " +
-                 std::to_string(offset + length) + ") overlaps its DOS header";
   return eps;
 }
 
@@ -227,9 +223,6 @@ int CopyInputContent(int from, int to, const input_identity& identity) {
 }
 
 std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
-  // A Windows application's EPS with a preview: its PostScript lies where
-  // its DOS header says.
-  if (auto eps = DosEpsInputOf(head)) return eps;
   size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::string language;
   bool in_pjl = false;
@@ -253,6 +246,12 @@ std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
   }
   // PJL that enters another language is that language's job.
   if (!language.empty() && language != "POSTSCRIPT" && language != "PDF") return std::nullopt;
+  // A Windows application's EPS with a preview, behind the same bytes: its
+  // PostScript lies where its DOS header says, counted from the header.
+  if (auto eps = DosEpsInputOf(head.substr(at))) {
+    eps->body += at;
+    return eps;
+  }
   const std::string_view line = line_at(head, at);
   if (at + line.size() <= kPdfHeaderReach && IsPdfHeader(line)) return input_identity{input_form::pdf, at};
   if (at == 0 ? line.starts_with("%!") : IsPostScriptHeader(line)) return input_identity{input_form::postscript, at};

@@ -96,10 +96,12 @@ struct input_identity {
 // and a 16-bit checksum.
 inline constexpr std::size_t kDosEpsHeaderBytes = 30;
 // An EPS behind its DOS header (as Windows applications write EPS with a
-// preview picture): its PostScript section, with `damage` set when the
-// header is cut or names a section that overlaps it; nothing for any other
-// data.  Whether the section lies within the file is for the reader that
-// knows its size (DosEpsSectionFits).
+// preview picture), `head` starting at the header: its PostScript section
+// (offsets from the header's first byte).  Only a whole header whose
+// section starts past it, within `head`, with "%!" is one; anything else
+// answers nothing and is judged as any other data.  Whether the section
+// ends within the file is for the reader that knows its size
+// (DosEpsSectionFits) or reads it to its end.
 std::optional<input_identity> DosEpsInputOf(std::string_view head);
 // Whether the section lies within a file of `size` bytes; when not, the
 // identity's `damage` says so.

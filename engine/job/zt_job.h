@@ -669,6 +669,14 @@ class zt_job {
   std::optional<spool::DevNames> DevNames;
   std::optional<spool::DevModeBlock> DevMode;
   uint8_t InputState = 0;   // 0 no input yet, 1 look-ahead filling, 2 streaming
+  // Whether the job holds none of its input's bytes yet (an empty write
+  // begins the input without holding any).
+  bool HoldsNoInput() const {
+    return InputState == 0 || (InputState == 1 && LookaheadLast == 0 && (LookaheadLines.empty() || LookaheadLines[0].empty()));
+  }
+  // Whether the input is PostScript or PDF, Ghostscript's whole: its bytes
+  // are taken as they come, never as text in an encoding.
+  bool GhostscriptStream() const { return ghostscript_stream_; }
   int32_t JobId = 0;
   uint8_t OpenState = 0;    // 0 closed, 1 document open, 2 page started
   int32_t PageNumber = 0;

@@ -1388,9 +1388,10 @@ BangStep RunBangCommand(BangInput& in) {
     return BangStep::failed;
   }
   made->NoteCommitted(fax_attachment_pages());
-  // A PDF can only draw its pages: the PCL of a PCL job's page is drawn,
-  // whatever print level the run set for its own output.
-  if (Bang.kind == bang_pdf && PclBangMode()) made->ProcessText = true;
+  // A PDF can only draw its pages: its body's kind (PostScript, PDF, an
+  // EPS, PCL, text) is judged as it is without a print level, whatever
+  // print level the run set for its own output.
+  if (Bang.kind == bang_pdf) made->ProcessText = true;
   CurrentJob = made;
   return BangStep::print;
 }
@@ -1407,7 +1408,19 @@ bool DistillPostScriptToPdf(const std::string& name) {
   }
   // An EPS behind its DOS header gives its PostScript section alone.
   const job::input_identity eps = job::IdentifyInputFile(name, job::no_translators());
+  // The bytes as they came (header and preview too) go back if Ghostscript
+  // fails: kept aside when the copy for Ghostscript is a section of them.
+  std::string kept;
   if (eps.form == job::input_form::postscript && eps.length != job::input_identity::npos) {
+    if (eps.damage.empty()) {
+      kept = shell::CreateTempFile("distill", ".eps");
+      if (kept.empty() || !std::filesystem::copy_file(name, kept, std::filesystem::copy_options::overwrite_existing, ec)) {
+        WriteLog("PostScript to PDF failed for " + name + ": no file could be made in " + shell::TempFolder);
+        if (!kept.empty()) std::filesystem::remove(kept, ec);
+        std::filesystem::remove(ps, ec);
+        return false;
+      }
+    }
     if (!eps.damage.empty()) {
       WriteLog("PostScript to PDF failed for " + name + ": " + eps.damage);
       std::filesystem::remove(ps, ec);
@@ -1424,6 +1437,7 @@ bool DistillPostScriptToPdf(const std::string& name) {
   }
   if (ec) {
     std::filesystem::remove(ps, ec);
+    if (!kept.empty()) std::filesystem::remove(kept, ec);
     return false;
   }
   WriteLog("Debug: Converting PostScript file to PDF");
@@ -1435,14 +1449,16 @@ bool DistillPostScriptToPdf(const std::string& name) {
                                  "-sOutputFile=" + output, "--", ps},
                                 true, 120000);
   if (!r.started || !r.ended || r.exit_code != 0) {
-    // The PostScript goes back in place of whatever Ghostscript left.
-    std::filesystem::copy_file(ps, name, std::filesystem::copy_options::overwrite_existing, ec);
+    // The input as it came goes back in place of whatever Ghostscript left.
+    std::filesystem::copy_file(kept.empty() ? ps : kept, name, std::filesystem::copy_options::overwrite_existing, ec);
     std::filesystem::remove(ps, ec);
+    if (!kept.empty()) std::filesystem::remove(kept, ec);
     WriteLog("PostScript to PDF failed for " + name +
              (!r.started ? ": Ghostscript could not be started" : ": Ghostscript exit code " + std::to_string(r.exit_code)));
     return false;
   }
   std::filesystem::remove(ps, ec);
+  if (!kept.empty()) std::filesystem::remove(kept, ec);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/run/bang_commands.h"
 #include "engine/shell/exit_codes.h"
+#include "tests/engine/run/made_inputs.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -235,6 +236,20 @@ TEST(BangCommands, DistillingReportsGhostscriptFailure) {
   // The failed one keeps its PostScript; "%" in a name is not a page format.
   EXPECT_EQ(read_file(dir / "bad.pdf"), "%!PS\n/nosuchoperator_here cvx exec\n");
   EXPECT_FALSE(fs::exists(dir / "bad.ps"));
+  // An EPS behind its DOS header that fails keeps its bytes as they came,
+  // header and preview too; one that draws is a PDF.
+  for (const bool good : {false, true}) {
+    const std::string eps = tessara::test::dos_eps(
+        {good ? "%!PS\nshowpage\n" : "%!PS\n/nosuchoperator_here cvx exec\n",
+         std::string("II*\0\x08\0\0\0", 8)});
+    write_file(dir / "eps.pdf", eps);
+    EXPECT_EQ(job::DistillPostScriptToPdf((dir / "eps.pdf").string()), good);
+    if (good) {
+      EXPECT_EQ(read_file(dir / "eps.pdf").substr(0, 5), "%PDF-");
+    } else {
+      EXPECT_EQ(read_file(dir / "eps.pdf"), eps);
+    }
+  }
   write_file(dir / "p%d.pdf", read_file(dir / "bad.pdf").substr(0, 5) + "\nshowpage\n");
   EXPECT_TRUE(job::DistillPostScriptToPdf((dir / "p%d.pdf").string()));
   EXPECT_EQ(read_file(dir / "p%d.pdf").substr(0, 5), "%PDF-");

@@ -927,9 +927,20 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
       {"DOS EPS with a TIFF preview", dos_eps({eps, tiff}), eps, false, ""},
       {"DOS EPS with its TIFF preview first", dos_eps({eps, tiff, false, true}), eps, false, ""},
       {"DOS EPS without a preview", dos_eps({eps, ""}), eps, false, ""},
-      {"DOS EPS whose section overlaps its header", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 0}), "", true, ""},
-      {"DOS EPS whose section lies past its end", dos_eps({.ps = eps, .preview = tiff, .ps_offset = 1 << 24}), "", true,
-       ""},
+      // Behind a sender's bytes, as PostScript is found: offsets count from
+      // the header.
+      {"DOS EPS behind a blank line", "\r\n" + dos_eps({eps, tiff}), eps, false, ""},
+      {"DOS EPS behind a Ctrl-D and PJL",
+       "\x04\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n" + dos_eps({eps, tiff}), eps, false, ""},
+      // Bytes that only begin as a header does are judged as any other:
+      // a section over the header, past the input, or not PostScript (a
+      // header nested in it) makes no EPS; a Latin-1 text is text.
+      {"a header whose section overlaps it", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 0}), "", false, "-"},
+      {"a header whose section lies past its end", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 1 << 24}), "",
+       false, "-"},
+      {"a header nested in the section", dos_eps({.ps = dos_eps({"%!PS\n", ""}), .preview = ""}), "", false, "-"},
+      {"Latin-1 text that begins as the header's magic", "\xC5\xD0\xD3\xC6 is how our club spells its name.\n", "",
+       false, "ishowourclubspellsitsname."},
       {"DOS EPS cut in its PostScript", dos_eps({eps, tiff}).substr(0, 30 + eps.size() / 2), "", true, ""},
       {"EPS without the header", eps, eps, false, ""},
       {"the TIFF preview alone", tiff, "", false, "-"},
@@ -975,6 +986,15 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
              "lib = ctypes.CDLL(sys.argv[1])\n"
              "doc = sys.argv[2].encode()\n"
              "printed = lib.zt_print_document(doc, len(doc))\n"
+             "flushed = lib.zt_flush()\n"
+             "print('answers', printed, flushed, flush=True)\n");
+  write_file(cwd() / "text.py",
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "out = sys.argv[3].encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "data = open(sys.argv[2], 'rb').read()\n"
+             "printed = lib.zt_print_text(data, len(data), int(sys.argv[4]))\n"
              "flushed = lib.zt_flush()\n"
              "print('answers', printed, flushed, flush=True)\n");
   HttpServer http;
@@ -1081,12 +1101,17 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
       EXPECT_EQ(tiff_directories(only_file(faxed())), 2) << "a \"!FAX\" attachment" << log();
     }
     fs::remove(cwd() / "job.txt");
-    write_file(cwd() / "job.txt", "!PDF /F./o/b.pdf\n" + k.data);
-    r = run({"-d", "job.txt"});
-    EXPECT_EQ(r.exit_code, k.damaged ? 26 : 0) << r.err << log();
-    EXPECT_EQ(fs::exists(cwd() / "job.txt"), k.damaged);
-    check_pdf(k, cwd() / "o/b.pdf", "a \"!PDF\" line's body");
-    fs::remove(cwd() / "job.txt");
+    // The same under a raw print level: a "!PDF" subjob still makes a PDF
+    // of what its body is.
+    for (const char* level : {"", "-vlevel=raw", "-vlevel=spooler"}) {
+      fs::remove(cwd() / "o/b.pdf");
+      write_file(cwd() / "job.txt", "!PDF /F./o/b.pdf\n" + k.data);
+      r = *level ? run({level, "-d", "job.txt"}) : run({"-d", "job.txt"});
+      EXPECT_EQ(r.exit_code, k.damaged ? 26 : 0) << level << r.err << log();
+      EXPECT_EQ(fs::exists(cwd() / "job.txt"), k.damaged) << level;
+      check_pdf(k, cwd() / "o/b.pdf", std::string("a \"!PDF\" line's body ") + level);
+      fs::remove(cwd() / "job.txt");
+    }
 
     ProcessOptions piped = opts_;
     piped.stdin_data = k.data;
@@ -1112,6 +1137,20 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
                       opts_);
     EXPECT_TRUE(has(lib.out, k.damaged ? "answers 0 " : "answers 1 ")) << lib.out << lib.err;
     check_queue(k, documents_before, "the library's document from a URL to a queue");
+    // The library's text call, whatever encoding it names: the bytes are
+    // known as they came, before any conversion.
+    // (A picture is no text: the text call is not its road.)
+    for (const char* type : {"0", "1", "2", "3"}) {
+      if (k.data.starts_with(std::string("II*\0", 4))) break;
+      // (Its first piece does not reach a section behind a preview.)
+      if (k.label.find("preview first") != std::string::npos) break;
+      fs::remove(cwd() / "o/x.pdf");
+      lib = run_process({"/usr/bin/python3", "text.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "o/x.pdf").string(),
+                         type},
+                        opts_);
+      EXPECT_TRUE(has(lib.out, "answers ")) << lib.out << lib.err;
+      check_pdf(k, cwd() / "o/x.pdf", std::string("the library's text of type ") + type);
+    }
     fs::remove(cwd() / name);
 
     // The services: a job kept as failed when damaged, printed otherwise.
