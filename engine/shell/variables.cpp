@@ -200,26 +200,12 @@ void KeepFromSwitches(std::string& name) {
 void KeepAsReceivedName(std::string& name) {
   // A client's name means "this file" to every later run, the owner's own
   // "tessara -d *" in the folder among them (files::name_meaning): no
-  // control character (C0, DEL and C1 are each written "_"), no variable
-  // ("${" is written "_{"), no wildcard ("*" and "?" are written "_"), no
+  // variable ("${" is written "_{"), no wildcard ("*" and "?" are written "_"), no
   // switch (a leading "-" is written "_"); and a name still read as more
   // than a file (a list of files, settings) is kept as "_name_", whatever
-  // else it is (a work file's name, a hidden one).  (A hidden name, or a
-  // work file's without a meaning, each road refuses or keeps as it does.)
-  std::string plain;
-  plain.reserve(name.size());
-  for (std::size_t at = 0; at < name.size();) {
-    const std::string_view rest = std::string_view(name).substr(at);
-    if (const std::size_t control = files::control_character_length(rest)) {
-      plain += '_';
-      at += control;
-      continue;
-    }
-    const std::size_t length = files::character_length(rest);
-    plain.append(rest.substr(0, length));
-    at += length;
-  }
-  name = std::move(plain);
+  // else it is (a work file's name, a hidden one, one with a control
+  // character).  (A hidden name, a work file's without a meaning, or a
+  // control character, each road refuses or keeps as it does.)
   KeepAsText(name);
   for (char& c : name)
     if (c == '*' || c == '?') c = '_';

@@ -362,8 +362,9 @@ TEST_P(OwnersRunOverKeptNames, TouchesOnlyTheStrangersFiles) {
   // A captured file's name is its data file's, which the LPD subcommand
   // line carries: a long one is longer than that line may be.
   if (kp.k == keeping::lpd_capture) std::erase_if(names, [](const ClientName& n) { return n.name.size() > 200; });
-  // The FTP despooler leaves a name with a control character on the server.
-  if (kp.k == keeping::ftp)
+  // The FTP despooler leaves a name with a control character on the server;
+  // the output gate refuses a received job's file named with one.
+  if (kp.k == keeping::ftp || kp.k == keeping::listener_file)
     std::erase_if(names, [](const ClientName& n) { return n.name.find("\xC2\x85") != std::string::npos; });
   ASSERT_TRUE(s.start());
   for (size_t i = 0; i < names.size(); ++i) {

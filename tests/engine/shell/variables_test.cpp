@@ -133,8 +133,8 @@ TEST(ReceivedNames, KeptAsTheFileAndNothingMore) {
       // A meaning beside a work file's name, a hidden one, a control character.
       {"ztlpd-y.manifest", "_ztlpd-y.manifest_"}, {"ztftp-k.manilink", "_ztftp-k.manilink_"},
       {"ztlpd-x.profile", "_ztlpd-x.profile_"},   {"@x.idx", "_@x.idx_"},
-      {".x.manifest", "_.x.manifest_"},           {"\xC2\x85z.manifest", "__z.manifest_"},
-      {"a\x1B\x7F\x85.txt", "a___.txt"},          {"a\nb.manifest", "_a_b.manifest_"},
+      {".x.manifest", "_.x.manifest_"},           {"\xC2\x85z.manifest", "_\xC2\x85z.manifest_"},
+      {"a\nb.manifest", "_a\nb.manifest_"},
       {"x.idx", "x.idx"},                         {"ztlpd-job.1", "ztlpd-job.1"},
   };
   // A long list's name is cut to fit a folder's entry, with room for a
