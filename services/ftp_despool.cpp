@@ -35,6 +35,7 @@
 #include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 #include "platform/net/ftp_client.h"
 #include "services/ftp_listing.h"
@@ -614,7 +615,7 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
     // A stop is taken between files: the job in hand is done, and the files
     // not handed on yet stay on the server for the next start.
     if (stop && *stop) return started;
-    if (!LpdFileNameAcceptable(name)) {
+    if (!LpdFileNameAcceptable(name) || files::holds_control_character(name)) {
       WriteLog("FtpDespool: skipped the file name " + MakePrintable(name) + " from " + folder + ": not a plain file name", true);
       continue;
     }

@@ -26,6 +26,7 @@
 #include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -62,9 +63,20 @@ bool FileStillBeingWritten(const std::string& name) {
 
 std::string SafeWorkName(std::string name) {
   // Names are passed on one to a line: a line end, or any control
-  // character, in a dropped file's name never reaches them.
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  // character (C0, DEL, C1), in a dropped file's name never reaches them.
+  std::string plain;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::string_view rest = std::string_view(name).substr(at);
+    if (const std::size_t control = files::control_character_length(rest)) {
+      plain += '_';
+      at += control;
+      continue;
+    }
+    const std::size_t length = files::character_length(rest);
+    plain.append(rest.substr(0, length));
+    at += length;
+  }
+  name = std::move(plain);
   // A client's name is text: the engine reads "${...}" in the names it is
   // handed as variables, so its "$" is written "_" as a variable's is, and
   // a leading "-" too, which the owner's later runs would read as a switch.

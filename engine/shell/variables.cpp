@@ -199,17 +199,32 @@ void KeepFromSwitches(std::string& name) {
 
 void KeepAsReceivedName(std::string& name) {
   // A client's name means "this file" to every later run, the owner's own
-  // "tessara -d *" in the folder among them (files::refused_name_part): no
-  // variable ("${" is written "_{"), no wildcard ("*" and "?" are written
-  // "_"), no switch (a leading "-" is written "_"); and a name still read as
-  // more than a file (a list of files, settings) is kept as "_name_".  (A
-  // hidden name, or a work file's, each road refuses or keeps as it does.)
+  // "tessara -d *" in the folder among them (files::name_meaning): no
+  // variable ("${" is written "_{"), no wildcard ("*" and "?" are written "_"), no
+  // switch (a leading "-" is written "_"); and a name still read as more
+  // than a file (a list of files, settings) is kept as "_name_", whatever
+  // else it is (a work file's name, a hidden one, one with a control
+  // character).  (A hidden name, a work file's without a meaning, or a
+  // control character, each road refuses or keeps as it does.)
   KeepAsText(name);
   for (char& c : name)
     if (c == '*' || c == '?') c = '_';
   KeepFromSwitches(name);
-  const files::name_part kind = files::refused_name_part(name);
-  if (kind == files::name_part::list || kind == files::name_part::settings) name = "_" + name + "_";
+  const files::name_part kind = files::name_meaning(name);
+  if (kind != files::name_part::list && kind != files::name_part::settings) return;
+  // The kept name fits a folder's entry with room for a number ("_name_0001"
+  // when the name is taken): a long one is cut, on a character's edge,
+  // before it is wrapped, and so keeps no meaning either.
+  constexpr std::size_t kLongestKept = 255 - 2 - 8;
+  if (name.size() > kLongestKept) {
+    std::size_t cut = 0;
+    for (std::size_t next = 0; next <= kLongestKept; next += files::character_length(std::string_view(name).substr(next))) {
+      cut = next;
+      if (next >= name.size()) break;
+    }
+    name.resize(cut);
+  }
+  name = "_" + name + "_";
 }
 
 std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names,

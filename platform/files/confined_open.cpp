@@ -283,8 +283,20 @@ name_part refused_name_part(std::string_view part) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   };
   if (starts("ztlpd-") || starts("ztlpd.") || starts("ztftp-") || ends(".idx")) return name_part::engine_file;
+  return name_meaning(part);
+}
+
+name_part name_meaning(std::string_view part) {
+  auto ends = [&](std::string_view suffix) {
+    return part.size() > suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), part.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
   // What the owner's own run in that folder ("tessara -d *", a "/PROFILE="
-  // there) reads a name as, beyond the file itself:
+  // there) reads a name as, beyond the file itself, whatever else the name
+  // is (hidden, a work file's, with a control character in it):
+  // a switch;
+  if (!part.empty() && part.front() == '-') return name_part::switch_like;
   // a list of files to print (and delete), by its first character or its
   // extension;
   if ((!part.empty() && part.front() == '@') || ends(".manifest") || ends(".manilink")) return name_part::list;

@@ -63,6 +63,11 @@ bool holds_control_character(std::string_view name);
 // and keeps a client's name it refuses in a form it passes.
 enum class name_part { fine, hidden, control, engine_file, switch_like, list, settings, pattern, variable };
 name_part refused_name_part(std::string_view part);
+// What the engine reads a name as beyond "this file", judged on its own
+// (a hidden name, a work file's name, one with a control character may
+// have a meaning too): switch_like, list, settings, pattern, variable, or
+// fine when it has none.
+name_part name_meaning(std::string_view part);
 // Why a part of that kind is refused, as the logs say it ("a hidden name").
 const char* name_part_refusal(name_part kind);
 

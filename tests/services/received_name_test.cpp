@@ -305,6 +305,15 @@ std::vector<ClientName> meaning_names(const Victims& v) {
       {"variables", climbing_to(v.keep), false, false},
       {"a wildcard", "*", false, false},
       {"a one-letter wildcard", "a?.txt", false, false},
+      // A meaning beside a work file's name, a control character, an index.
+      {"a manifest named as a work file", "ztlpd-y.manifest", false, false},
+      {"a manilink named as a work file", "ztftp-k.manilink", false, false},
+      {"a manifest with a C1 character", "\xC2\x85z.manifest", false, false},
+      {"a list of an index", "@x.idx", false, false},
+      // The owner's run loads "ztlpd-x.profile" for "a.ztlpd-x".
+      {"a profile named as a work file", "ztlpd-x.profile", false, false},
+      {"its extension's file", "a.ztlpd-x", true, false},
+      {"a long manifest", std::string(245, 'm') + ".manifest", false, false},
       {"plain", "report.txt", true, false},
       {"with a blank", "invoice 2024.txt", true, true},
       {"another extension", "data.prn", true, false},
@@ -350,6 +359,13 @@ TEST_P(OwnersRunOverKeptNames, TouchesOnlyTheStrangersFiles) {
   std::vector<ClientName> names = meaning_names(v);
   const bool blank_ends_name = kp.k == keeping::listener_file || kp.k == keeping::lpd_capture;
   std::erase_if(names, [&](const ClientName& n) { return n.blank && blank_ends_name; });
+  // A captured file's name is its data file's, which the LPD subcommand
+  // line carries: a long one is longer than that line may be.
+  if (kp.k == keeping::lpd_capture) std::erase_if(names, [](const ClientName& n) { return n.name.size() > 200; });
+  // The FTP despooler leaves a name with a control character on the server;
+  // the output gate refuses a received job's file named with one.
+  if (kp.k == keeping::ftp || kp.k == keeping::listener_file)
+    std::erase_if(names, [](const ClientName& n) { return n.name.find("\xC2\x85") != std::string::npos; });
   ASSERT_TRUE(s.start());
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string text = job_text(i, v);

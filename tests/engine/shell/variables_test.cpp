@@ -130,7 +130,31 @@ TEST(ReceivedNames, KeptAsTheFileAndNothingMore) {
       {"data.prn", "data.prn"},         {"\xC3\x9Cmlaut.txt", "\xC3\x9Cmlaut.txt"},
       {"50% off.txt", "50% off.txt"},   {"a[1].txt", "a[1].txt"},      {"x.manifest.txt", "x.manifest.txt"},
       {"mail@host.txt", "mail@host.txt"}, {"a-b.txt", "a-b.txt"},      {"${x", "${x"},
+      // A meaning beside a work file's name, a hidden one, a control character.
+      {"ztlpd-y.manifest", "_ztlpd-y.manifest_"}, {"ztftp-k.manilink", "_ztftp-k.manilink_"},
+      {"ztlpd-x.profile", "_ztlpd-x.profile_"},   {"@x.idx", "_@x.idx_"},
+      {".x.manifest", "_.x.manifest_"},           {"\xC2\x85z.manifest", "_\xC2\x85z.manifest_"},
+      {"a\nb.manifest", "_a\nb.manifest_"},
+      {"x.idx", "x.idx"},                         {"ztlpd-job.1", "ztlpd-job.1"},
   };
+  // A long list's name is cut to fit a folder's entry, with room for a
+  // number, and still keeps no meaning.
+  for (std::size_t size : {240u, 246u, 254u, 255u, 400u}) {
+    for (const std::string& tail : {std::string(".manifest"), std::string("\xC3\x9C.ini")}) {
+      std::string name = std::string(size - tail.size(), 'm') + tail;
+      KeepAsReceivedName(name);
+      EXPECT_LE(name.size() + 4, 255u) << size;
+      EXPECT_TRUE(name.starts_with("_m") && name.ends_with("_")) << name;
+      EXPECT_EQ(name.find("\xC3_"), std::string::npos) << "a character cut in two";
+      const std::string once = name;
+      KeepAsReceivedName(name);
+      EXPECT_EQ(name, once);
+    }
+  }
+  // An ordinary long name keeps itself.
+  std::string plain = std::string(251, 'p') + ".txt";
+  KeepAsReceivedName(plain);
+  EXPECT_EQ(plain.size(), 255u);
   for (const auto& c : cases) {
     std::string name = c.name;
     KeepAsReceivedName(name);
