@@ -222,6 +222,60 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReceivedMemory,
                                            road::ftp),
                          [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
 
+// With the default share (no MaxJobs=) the picture may get past its
+// decoding and fail in a drawing step that carries on: the job still fails
+// with its reason, no "Job complete" is said for it, and no output of it
+// (a blank page) stays in the output folder.
+TEST(ReceivedMemoryDefaultShare, APictureThatFailsWhileDrawnLeavesNoOutput) {
+  SKIP_UNLESS_BOUNDED();
+  for (const road r : {road::ztdespool, road::ztlisten}) {
+    SCOPED_TRACE(road_name(r));
+    ServiceSetup setup;
+    setup.print_to = "/FPDF://@OUT@/j.pdf";
+    ReceivingService s(r, setup);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send(white_png(10000, 60000), "big.png")) << s.log();
+    ASSERT_TRUE(eventually([&] { return s.log_has("Received job kept in") || s.log_has("Job complete for"); }, std::chrono::seconds(180))) << s.log();
+    s.stop();
+    if (!s.log_has("needs more memory than a received job may take")) continue;  // a machine it fitted
+    EXPECT_FALSE(s.log_has("Job complete for")) << s.log();
+    for (const auto& e : fs::directory_iterator(s.out())) ADD_FAILURE() << "left in the output folder: " << e.path();
+  }
+}
+
+// A share too small for the engine's own libraries (fonts, bar codes) is
+// raised to the least a job is given: a tiny JobMemoryLimit= still prints
+// an ordinary text with its words, and says the share it uses.
+TEST(ReceivedMemoryShare, ATinyLimitIsRaisedToTheLeastAJobIsGiven) {
+  SKIP_UNLESS_BOUNDED();
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext missing";
+  for (const char* lines : {"JobMemoryLimit=16\n", "MaxJobs=4096\n"}) {
+    SCOPED_TRACE(lines);
+    ServiceSetup setup;
+    setup.print_to = "/FPDF://@OUT@/j.pdf";
+    setup.service_lines = lines;
+    ReceivingService s(road::ztdespool, setup);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("ordinary words of a small job\n", "small.txt")) << s.log();
+    fs::path printed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& f : files_in(s.out()))
+            if (is_pdf_file(f)) printed = f;
+          return !printed.empty();
+        },
+        std::chrono::seconds(60)))
+        << s.log();
+    s.stop();
+    ASSERT_FALSE(printed.empty()) << s.log();
+    EXPECT_NE(run_process({"pdftotext", printed.string(), "-"}).out.find("ordinary words of a small job"),
+              std::string::npos)
+        << s.log();
+    EXPECT_TRUE(s.log_has(share_line(std::uint64_t(256) << 20))) << s.log();
+    EXPECT_FALSE(s.log_has("needs more memory")) << s.log();
+  }
+}
+
 class ReceivedProgramMemory : public ::testing::TestWithParam<road> {};
 
 // A service's own Spawn program for a job runs within the job's share
