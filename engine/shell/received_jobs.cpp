@@ -179,6 +179,7 @@ bool job_interactive = false;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Its share of the machine's memory, for whatever it runs or starts.
   process::BoundAddressSpace(memory_bound);
+  RemoveUnfinishedOutputsOnCrash();
   const std::string work = message.substr(1);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
@@ -993,6 +994,28 @@ void on_failed_library_load(const char* reason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bounded job's process that crashes (a library that met its bound where
+// it could not say so) leaves none of its outputs half written, nor the
+// names it claimed for them; then it ends by the signal as it would have.
+void on_crash(int sig) {
+  files::remove_unfinished_outputs();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void RemoveUnfinishedOutputsOnCrash() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction sa{};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 void NoteFailedAllocations() {
   loader::SetLoadFailureObserver(on_failed_library_load);

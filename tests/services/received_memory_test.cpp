@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -274,6 +277,41 @@ TEST(ReceivedMemoryShare, ATinyLimitIsRaisedToTheLeastAJobIsGiven) {
     EXPECT_TRUE(s.log_has(share_line(std::uint64_t(256) << 20))) << s.log();
     EXPECT_FALSE(s.log_has("needs more memory")) << s.log();
   }
+}
+
+// A job's process that crashes while it writes (a library that met its
+// bound where it could not say so) leaves nothing in the output folder: no
+// half-written hidden file, no name claimed for its output.
+TEST(ReceivedMemoryShare, AJobThatCrashesLeavesNoOutput) {
+  SKIP_UNLESS_BOUNDED();
+  ServiceSetup setup;
+  setup.print_to = "/FPDF://@OUT@/j.pdf";
+  ReceivingService s(road::ztdespool, setup);
+  ASSERT_TRUE(s.start());
+  std::string text;
+  for (int i = 1; i <= 400000; ++i) text += "line " + std::to_string(i) + " of a long job\n";
+  ASSERT_TRUE(s.send(text, "long.txt")) << s.log();
+  // The job's process, by the line it logs as it starts writing.
+  pid_t job = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream lines(s.log());
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("Writing PDF file") != std::string::npos) {
+            std::istringstream words(line);
+            std::string program, date, time;
+            words >> program >> date >> time >> job;
+          }
+        return job > 0;
+      },
+      std::chrono::seconds(60)))
+      << s.log();
+  ::usleep(300 * 1000);
+  ASSERT_EQ(::kill(job, SIGSEGV), 0) << "the job ended before it could be crashed:\n" << s.log();
+  ASSERT_TRUE(eventually([&] { return ::kill(job, 0) != 0; }, std::chrono::seconds(30)));
+  ::usleep(500 * 1000);
+  s.stop();
+  for (const auto& e : fs::directory_iterator(s.out())) ADD_FAILURE() << "left in the output folder: " << e.path();
 }
 
 class ReceivedProgramMemory : public ::testing::TestWithParam<road> {};
