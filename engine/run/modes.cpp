@@ -629,6 +629,7 @@ void RunSocketHandOver(run_context& ctx) {
   // Whoever started this run for the job, it takes no more than a received
   // job's share of the machine's memory.
   process::BoundAddressSpace(ReceivedJobMemoryBound());
+  RemoveUnfinishedOutputsOnCrash();
   // A job that fails keeps its bytes in the failed folder.
   if (!RunJobs(ctx)) {
     KeepFailedJob(work, "exit code " + std::to_string(current_exit_code()));

@@ -46,6 +46,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
+#include "platform/loader/lazy_library.h"
 #include "platform/process/child.h"
 
 namespace tessara::shell {
@@ -178,6 +179,7 @@ bool job_interactive = false;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Its share of the machine's memory, for whatever it runs or starts.
   process::BoundAddressSpace(memory_bound);
+  RemoveUnfinishedOutputsOnCrash();
   const std::string work = message.substr(1);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
@@ -945,10 +947,21 @@ constexpr bool kAddressSpaceBound = true;
 constexpr bool kAddressSpaceBound = true;
 #endif
 
+// The least a job is given: the engine's own libraries (fonts, bar codes,
+// cryptography), loaded as a job needs them, and an ordinary job of any
+// kind fit in it; less would fail honest jobs on the way.
+constexpr std::uint64_t kLeastJobMemory = std::uint64_t(256) << 20;
+
 std::uint64_t ReceivedJobMemoryBound(const std::string& service) {
   if (!kAddressSpaceBound) return 0;
-  if (const auto mib = memory_limit_of(service)) return std::uint64_t(*mib) << 20;
-  return MachineMemoryBytes() / 2 / std::uint64_t(max_jobs_of(service, false));
+  std::uint64_t bound = 0;
+  if (const auto mib = memory_limit_of(service)) {
+    if (*mib == 0) return 0;
+    bound = std::uint64_t(*mib) << 20;
+  } else {
+    bound = MachineMemoryBytes() / 2 / std::uint64_t(max_jobs_of(service, false));
+  }
+  return std::max(bound, kLeastJobMemory);
 }
 
 std::string ReceivedJobMemoryText(std::uint64_t bound) {
@@ -962,10 +975,50 @@ void SayReceivedJobMemoryBound(const std::string& service) {
   std::string unsound;
   if (!memory_limit_of(service, &unsound) && !unsound.empty())
     WriteLog("JobMemoryLimit=" + unsound + " is not a number of MiB: half the machine's memory over MaxJobs is used");
+  else if (const auto mib = memory_limit_of(service); mib && *mib != 0 && (std::uint64_t(*mib) << 20) < kLeastJobMemory)
+    WriteLog("JobMemoryLimit=" + std::to_string(*mib) + " is less than a job needs: " +
+             std::to_string(kLeastJobMemory >> 20) + " MiB are used");
   WriteLog(ReceivedJobMemoryText(ReceivedJobMemoryBound(service)));
 }
 
+namespace {
+
+// A library loaded while a bound is in force that cannot be mapped ran out
+// of the job's memory as an allocation would; one that is not there at all
+// is only missing.
+void on_failed_library_load(const char* reason) {
+  if (std::strstr(reason, "No such file or directory")) return;
+  rlimit bound{};
+  if (::getrlimit(RLIMIT_AS, &bound) != 0 || bound.rlim_cur == RLIM_INFINITY) return;
+  memory_ran_out = true;
+}
+
+}  // namespace
+
+namespace {
+
+// A bounded job's process that crashes (a library that met its bound where
+// it could not say so) leaves none of its outputs half written, nor the
+// names it claimed for them; then it ends by the signal as it would have.
+void on_crash(int sig) {
+  files::remove_unfinished_outputs();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void RemoveUnfinishedOutputsOnCrash() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction sa{};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 void NoteFailedAllocations() {
+  loader::SetLoadFailureObserver(on_failed_library_load);
   std::set_new_handler(on_failed_allocation);
   if (std::get_terminate() != on_terminate) earlier_terminate = std::set_terminate(on_terminate);
 }

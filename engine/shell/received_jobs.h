@@ -202,6 +202,9 @@ constexpr int ClientJobShare(int max_jobs) { return max_jobs > 1 ? max_jobs / 2 
 // the machine's memory shared among the jobs it runs at once
 // (ServiceMaxJobs).  `service`: the current one when empty.  0: no bound.
 std::uint64_t ReceivedJobMemoryBound(const std::string& service = {});
+// A received job's process that ends by a crash leaves no half-written
+// output nor a name claimed for one.
+void RemoveUnfinishedOutputsOnCrash();
 // The machine's memory in bytes.
 std::uint64_t MachineMemoryBytes();
 // What a service logs at its start about that bound ("A received job may

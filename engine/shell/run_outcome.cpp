@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/received_jobs.h"
+#include "engine/shell/variables.h"
 
 namespace tessara::shell {
 
@@ -160,6 +162,13 @@ outcome_verdict DecideOutcome(const run_outcome& outcome, bool delete_asked) {
   // The latest failure's code, as the process has always ended with the
   // code of the step that failed last.
   v.exit_code = v.succeeded ? 0 : outcome.last_code();
+  // A received job that ran past its memory fails, whatever a step that
+  // caught the failed allocation and carried on made of it: none of its
+  // outputs takes its name.
+  if (FailJobPastMemoryBound(FileName.empty() ? std::string("The job") : FileName)) {
+    if (v.succeeded) v.exit_code = exit_print_failed;
+    v.succeeded = false;
+  }
   // An input goes only when every delivery it asked for was made.
   v.delete_input = delete_asked && v.succeeded;
   return v;

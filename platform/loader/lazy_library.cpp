@@ -2,9 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace tessara::loader {
+
+namespace {
+std::atomic<LoadFailureObserver> g_load_failure_observer{nullptr};
+}  // namespace
+
+void SetLoadFailureObserver(LoadFailureObserver observer) { g_load_failure_observer = observer; }
 
 void* LazyLibrary::open_locked() {
   if (!tried_) {
@@ -12,7 +19,9 @@ void* LazyLibrary::open_locked() {
     handle_ = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
       const char* why = dlerror();
-      report_locked(why ? why : std::string(soname_) + ": cannot be loaded");
+      const std::string reason = why ? why : std::string(soname_) + ": cannot be loaded";
+      if (const LoadFailureObserver observer = g_load_failure_observer) observer(reason.c_str());
+      report_locked(reason);
     }
   }
   return handle_;

@@ -46,6 +46,11 @@ class LazyLibrary {
   std::unique_ptr<std::string> error_;
 };
 
+// Told of every library that could not be loaded (its loader's reason),
+// before the library is reported missing; one observer for the process.
+using LoadFailureObserver = void (*)(const char* reason);
+void SetLoadFailureObserver(LoadFailureObserver observer);
+
 }  // namespace tessara::loader
 
 // The body of a forwarding function: looks `name` up once, then calls it with

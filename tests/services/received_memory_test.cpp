@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -221,6 +224,95 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReceivedMemory,
                          ::testing::Values(road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd,
                                            road::ftp),
                          [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+// With the default share (no MaxJobs=) the picture may get past its
+// decoding and fail in a drawing step that carries on: the job still fails
+// with its reason, no "Job complete" is said for it, and no output of it
+// (a blank page) stays in the output folder.
+TEST(ReceivedMemoryDefaultShare, APictureThatFailsWhileDrawnLeavesNoOutput) {
+  SKIP_UNLESS_BOUNDED();
+  for (const road r : {road::ztdespool, road::ztlisten}) {
+    SCOPED_TRACE(road_name(r));
+    ServiceSetup setup;
+    setup.print_to = "/FPDF://@OUT@/j.pdf";
+    ReceivingService s(r, setup);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send(white_png(10000, 60000), "big.png")) << s.log();
+    ASSERT_TRUE(eventually([&] { return s.log_has("Received job kept in") || s.log_has("Job complete for"); }, std::chrono::seconds(180))) << s.log();
+    s.stop();
+    if (!s.log_has("needs more memory than a received job may take")) continue;  // a machine it fitted
+    EXPECT_FALSE(s.log_has("Job complete for")) << s.log();
+    for (const auto& e : fs::directory_iterator(s.out())) ADD_FAILURE() << "left in the output folder: " << e.path();
+  }
+}
+
+// A share too small for the engine's own libraries (fonts, bar codes) is
+// raised to the least a job is given: a tiny JobMemoryLimit= still prints
+// an ordinary text with its words, and says the share it uses.
+TEST(ReceivedMemoryShare, ATinyLimitIsRaisedToTheLeastAJobIsGiven) {
+  SKIP_UNLESS_BOUNDED();
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext missing";
+  for (const char* lines : {"JobMemoryLimit=16\n", "MaxJobs=4096\n"}) {
+    SCOPED_TRACE(lines);
+    ServiceSetup setup;
+    setup.print_to = "/FPDF://@OUT@/j.pdf";
+    setup.service_lines = lines;
+    ReceivingService s(road::ztdespool, setup);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("ordinary words of a small job\n", "small.txt")) << s.log();
+    fs::path printed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& f : files_in(s.out()))
+            if (is_pdf_file(f)) printed = f;
+          return !printed.empty();
+        },
+        std::chrono::seconds(60)))
+        << s.log();
+    s.stop();
+    ASSERT_FALSE(printed.empty()) << s.log();
+    EXPECT_NE(run_process({"pdftotext", printed.string(), "-"}).out.find("ordinary words of a small job"),
+              std::string::npos)
+        << s.log();
+    EXPECT_TRUE(s.log_has(share_line(std::uint64_t(256) << 20))) << s.log();
+    EXPECT_FALSE(s.log_has("needs more memory")) << s.log();
+  }
+}
+
+// A job's process that crashes while it writes (a library that met its
+// bound where it could not say so) leaves nothing in the output folder: no
+// half-written hidden file, no name claimed for its output.
+TEST(ReceivedMemoryShare, AJobThatCrashesLeavesNoOutput) {
+  SKIP_UNLESS_BOUNDED();
+  ServiceSetup setup;
+  setup.print_to = "/FPDF://@OUT@/j.pdf";
+  ReceivingService s(road::ztdespool, setup);
+  ASSERT_TRUE(s.start());
+  std::string text;
+  for (int i = 1; i <= 400000; ++i) text += "line " + std::to_string(i) + " of a long job\n";
+  ASSERT_TRUE(s.send(text, "long.txt")) << s.log();
+  // The job's process, by the line it logs as it starts writing.
+  pid_t job = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream lines(s.log());
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("Writing PDF file") != std::string::npos) {
+            std::istringstream words(line);
+            std::string program, date, time;
+            words >> program >> date >> time >> job;
+          }
+        return job > 0;
+      },
+      std::chrono::seconds(60)))
+      << s.log();
+  ::usleep(300 * 1000);
+  ASSERT_EQ(::kill(job, SIGSEGV), 0) << "the job ended before it could be crashed:\n" << s.log();
+  ASSERT_TRUE(eventually([&] { return ::kill(job, 0) != 0; }, std::chrono::seconds(30)));
+  ::usleep(500 * 1000);
+  s.stop();
+  for (const auto& e : fs::directory_iterator(s.out())) ADD_FAILURE() << "left in the output folder: " << e.path();
+}
 
 class ReceivedProgramMemory : public ::testing::TestWithParam<road> {};
 
