@@ -110,7 +110,7 @@ TEST(PclCommandTable, EscapesAreCutByTheirGrammar) {
       {"\x1b[", K::incomplete, 0, F::none},
       {"\x1b[" + std::string(300, '1') + "m", K::too_long, 1, F::none},
       // A window title and a hyperlink, ended by BEL or by ESC backslash.
-      {"\x1b]0;make: building\x07Build", K::control, 19, F::none},
+      {"\x1b]0;make: building\x07" "Build", K::control, 19, F::none},
       {"\x1b]8;;http://example.com/\x1b\\link", K::control, 26, F::none},
       {"\x1b]0;title", K::incomplete, 0, F::none},
       {"\x1b]0;broken\nline", K::sequence, 2, F::two_byte},  // no title: ESC ] as it always was
