@@ -125,7 +125,8 @@ TEST_F(LpdReach, AReceivedJobReachesOnlyWhatTheServicesOwnerSetUp) {
       {"ATTACH of the work folder's file", "", "<ZTML><BODY><ATTACH SRC=\"../payroll.txt\">hello</BODY>\n",
        "Attachment refused: "},
       {"N naming the engine's log", "Ntessara.log\n", "hello\n", "Source name tessara.log refused"},
-      {"N naming the settings", "Ntessara.ini\n", "hello\n", "Source name tessara.ini refused"},
+      // A name that means settings to the engine is kept as that file alone.
+      {"N naming the settings", "Ntessara.ini\n", "hello\n", "/_tessara.ini_"},
   };
   LpdServerProcess server(sb_, "Lpd1", port);
   int n = 100;
