@@ -27,17 +27,8 @@ struct held_file {
 
   bool open() {
     if (fd >= 0) return true;
-    const std::string folder = shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder;
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: a named one, removed at once
-      // (its process mark lets a later start remove it should this run die
-      // in between).
-      std::string name = folder + "/tessara-held" + files::process_mark(shell::kTempMark) + "XXXXXX";
-      fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return false;
-      ::unlink(name.c_str());
-    }
+    fd = OpenScratchFile("held");
+    if (fd < 0) return false;
     size = 0;
     return true;
   }
@@ -48,7 +39,22 @@ held_file& file() {
   return *f;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
+}  // namespace
+
+int OpenScratchFile(const char* tag) {
+  const std::string folder = shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, removed at once (its
+  // process mark lets a later start remove it should this run die in
+  // between).
+  std::string name = folder + "/tessara-" + tag + files::process_mark(shell::kTempMark) + "XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, data, n, off_t(at));
     if (w < 0 && errno == EINTR) continue;
@@ -60,7 +66,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at
   return true;
 }
 
-bool read_all(int fd, std::uint8_t* data, std::size_t n, std::uint64_t at) {
+bool ReadAllAt(int fd, std::uint8_t* data, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     const ssize_t r = ::pread(fd, data, n, off_t(at));
     if (r < 0 && errno == EINTR) continue;
@@ -71,8 +77,6 @@ bool read_all(int fd, std::uint8_t* data, std::size_t n, std::uint64_t at) {
   }
   return true;
 }
-
-}  // namespace
 
 std::shared_ptr<const held_bytes> held_bytes::hold(std::span<const std::uint8_t> bytes) {
   auto h = std::make_shared<held_bytes>();
@@ -85,7 +89,7 @@ std::shared_ptr<const held_bytes> held_bytes::hold(std::span<const std::uint8_t>
     if (compress2(packed.data(), &packed_size, bytes.data(), uLong(bytes.size()), 1) == Z_OK) {
       held_file& f = file();
       const std::lock_guard hold(f.lock);
-      if (f.open() && write_all(f.fd, packed.data(), packed_size, f.size)) {
+      if (f.open() && WriteAllAt(f.fd, packed.data(), packed_size, f.size)) {
         h->offset_ = f.size;
         h->stored_ = packed_size;
         f.size += packed_size;
@@ -118,7 +122,7 @@ bool held_bytes::read(std::vector<std::uint8_t>& out, std::string* error) const 
   {
     held_file& f = file();
     const std::lock_guard hold(f.lock);
-    ok = f.fd >= 0 && read_all(f.fd, packed.data(), packed.size(), offset_);
+    ok = f.fd >= 0 && ReadAllAt(f.fd, packed.data(), packed.size(), offset_);
   }
   if (!ok) {
     if (error) *error = std::string("the held picture could not be read back: ") + std::strerror(errno);

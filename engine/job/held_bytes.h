@@ -15,6 +15,14 @@
 
 namespace tessara::job {
 
+// A file of the run's own in its temporary folder, without a name (or with
+// one removed at once where the file system has no unnamed files), for
+// bytes that wait out of memory.  `tag` names it in that case.  -1 on failure.
+int OpenScratchFile(const char* tag);
+// Every byte written at, or read from, `at`; false on failure.
+bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at);
+bool ReadAllAt(int fd, std::uint8_t* data, std::size_t n, std::uint64_t at);
+
 class held_bytes {
  public:
   // Bytes from this size on go to the file: drivers send a page's raster

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/job/held_bytes.h"
 #include "engine/job/job_factory.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
@@ -112,24 +113,11 @@ void printer_pages::drop_pages() {
 
 bool printer_pages::store(page& p, const std::vector<uint8_t>& emf) {
   if (page_file_ < 0) {
-    const std::string folder = shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder;
-    page_file_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (page_file_ < 0) {
-      // A file system without unnamed files: a named one, removed at once.
-      std::string name = folder + "/tessara-pages" + files::process_mark(shell::kTempMark) + "XXXXXX";
-      page_file_ = ::mkostemp(name.data(), O_CLOEXEC);
-      if (page_file_ < 0) return false;
-      ::unlink(name.c_str());
-    }
+    page_file_ = OpenScratchFile("pages");
+    if (page_file_ < 0) return false;
     page_file_size_ = 0;
   }
-  size_t done = 0;
-  while (done < emf.size()) {
-    const ssize_t n = ::pwrite(page_file_, emf.data() + done, emf.size() - done, off_t(page_file_size_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
+  if (!WriteAllAt(page_file_, emf.data(), emf.size(), page_file_size_)) return false;
   p.offset = page_file_size_;
   p.length = emf.size();
   page_file_size_ += emf.size();
@@ -139,13 +127,7 @@ bool printer_pages::store(page& p, const std::vector<uint8_t>& emf) {
 std::vector<uint8_t> printer_pages::load(const page& p) const {
   if (!p.emf.empty()) return p.emf;
   std::vector<uint8_t> emf(size_t(p.length));
-  size_t done = 0;
-  while (done < emf.size()) {
-    const ssize_t n = ::pread(page_file_, emf.data() + done, emf.size() - done, off_t(p.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    done += size_t(n);
-  }
+  if (!ReadAllAt(page_file_, emf.data(), emf.size(), p.offset)) return {};
   return emf;
 }
 
