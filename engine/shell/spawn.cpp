@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,53 +105,68 @@ received_job_environment::received_job_environment(const std::string& service, c
   pointers_.push_back(nullptr);
 }
 
-std::string ReceivedJobMarkerPath(const std::string& job_file) {
-  // The real file: a link to it elsewhere is marked where the data is.
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(job_file, ec);
-  if (ec || real.filename().empty()) return {};
-  return (real.parent_path() / (std::string(kReceivedJobMarkerPrefix) + real.filename().string())).string();
+namespace {
+
+std::string marker_text(const std::string& service, const std::string& output_folder) {
+  return output_folder + "\n" + service + "\n";
 }
 
-bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder) {
-  const std::string path = ReceivedJobMarkerPath(job_file);
-  if (path.empty()) return false;
-  ::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  const std::string text = output_folder + "\n" + service + "\n";
-  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-void RemoveReceivedJobMarker(const std::string& job_file) {
-  // The job's file may be gone by now (the engine removed it): its folder
-  // and name still say where the marker is.
-  std::error_code ec;
-  const std::filesystem::path file(job_file);
-  std::filesystem::path folder = std::filesystem::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec);
-  if (ec) return;
-  ::unlink((folder / (std::string(kReceivedJobMarkerPrefix) + file.filename().string())).c_str());
-}
-
-std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_file) {
-  const std::string path = ReceivedJobMarkerPath(job_file);
-  if (path.empty()) return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  // Only the owner's own, that nobody else could have put or changed.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return std::nullopt;
-  char buf[8192];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+std::optional<received_job_marker> parse_marker(const char* buf, ssize_t n) {
   if (n <= 0) return std::nullopt;
   const std::string text(buf, static_cast<std::size_t>(n));
   const std::size_t nl = text.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
+  if (nl == std::string::npos || nl == 0) return std::nullopt;
   received_job_marker m;
   m.output_folder = text.substr(0, nl);
   m.service = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
   return m;
+}
+
+}  // namespace
+
+bool WriteReceivedJobMarkerFd(int fd, const std::string& service, const std::string& output_folder) {
+  if (fd < 0 || output_folder.empty()) return false;
+  const std::string text = marker_text(service, output_folder);
+  if (::fsetxattr(fd, kReceivedJobMarkAttribute, text.data(), text.size(), 0) != 0) return false;
+  // Read back: a file system that drops what it was given holds no mark.
+  const std::optional<received_job_marker> back = ReadReceivedJobMarkerFd(fd);
+  return back && back->output_folder == output_folder && back->service == service;
+}
+
+bool WriteReceivedJobMarkerFd(int fd, const received_job_marker& mark) {
+  return WriteReceivedJobMarkerFd(fd, mark.service, mark.output_folder);
+}
+
+bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder) {
+  // The real file: a link to it elsewhere is marked where the data is.
+  // Opened without waiting: a FIFO or device is no file to mark.
+  UniqueFd fd(::open(job_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return WriteReceivedJobMarkerFd(fd.get(), service, output_folder);
+}
+
+void RemoveReceivedJobMarker(const std::string& job_file) {
+  // An older version's marker beside the file, should one be left.
+  std::error_code ec;
+  const std::filesystem::path file(job_file);
+  std::filesystem::path folder = std::filesystem::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec);
+  if (ec || file.filename().empty()) return;
+  const std::string name = std::string(kReceivedJobMarkerPrefix) + file.filename().string();
+  if (name.size() <= 255) ::unlink((folder / name).c_str());
+}
+
+std::optional<received_job_marker> ReadReceivedJobMarkerFd(int fd) {
+  if (fd < 0) return std::nullopt;
+  char buf[8192];
+  return parse_marker(buf, ::fgetxattr(fd, kReceivedJobMarkAttribute, buf, sizeof buf));
+}
+
+std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_file) {
+  if (job_file.empty()) return std::nullopt;
+  char buf[8192];
+  return parse_marker(buf, ::getxattr(job_file.c_str(), kReceivedJobMarkAttribute, buf, sizeof buf));
 }
 
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,

@@ -72,21 +72,34 @@ class received_job_environment {
   std::vector<char*> pointers_;
 };
 
-// The same mark kept beside the job's file, for an engine that a program
-// started with a cleared environment (env -i, sudo) runs on it: a hidden
-// file ".ztreceived.NAME" in the job file's real folder holding the output
-// folder and the service's name, one a line.  Only the owner's own marker,
-// writable by nobody else, counts (ReadReceivedJobMarker).  Written before
-// the program starts; false when it could not be.
+// The same mark kept on the job's file itself, for an engine that a
+// program started with a cleared environment (env -i, sudo) runs on it, and
+// for the owner's later runs over a file a received job left (kept, written
+// or failed): an extended attribute "user.tessara.received" of the file
+// holding the output folder and the service's name, one a line.  It goes
+// with the file whatever its name (a rename keeps it, -d removes it with the
+// file, a plain copy is the owner's own) and on standard input that is the
+// file.  It only ever adds the mark.  Written before a program starts and
+// on every file a received job writes; false when it could not be, and
+// then the job must not go on unmarked.
+inline constexpr char kReceivedJobMarkAttribute[] = "user.tessara.received";
+// Older versions kept the mark in a hidden file beside the job's file; the
+// services still sweep such names from their folders.
 inline constexpr char kReceivedJobMarkerPrefix[] = ".ztreceived.";
-std::string ReceivedJobMarkerPath(const std::string& job_file);
-bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder);
-void RemoveReceivedJobMarker(const std::string& job_file);
 struct received_job_marker {
   std::string output_folder;
   std::string service;
 };
+bool WriteReceivedJobMarker(const std::string& job_file, const std::string& service, const std::string& output_folder);
+bool WriteReceivedJobMarkerFd(int fd, const std::string& service, const std::string& output_folder);
+bool WriteReceivedJobMarkerFd(int fd, const received_job_marker& mark);
+// The mark stays on a file that stays: nothing to remove.  Kept for the
+// callers that clear an older version's marker beside the file.
+void RemoveReceivedJobMarker(const std::string& job_file);
+// The mark of the file a name leads to (links followed: the file that is
+// read), or of an open file.
 std::optional<received_job_marker> ReadReceivedJobMarker(const std::string& job_file);
+std::optional<received_job_marker> ReadReceivedJobMarkerFd(int fd);
 
 // A helper program run to its end with what it said.
 struct captured_run {

@@ -1,5 +1,7 @@
 // The starter of received jobs: each job in a process of its own, started
 // from a helper forked before the service has threads, bounded in time.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/spawn.h"
+#include "engine/shell/unique_fd.h"
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
@@ -290,56 +293,39 @@ TEST(ReceivedJobs, TheQueueOfARunThatIsGoneIsTakenWholeByOneLiveRun) {
   shell::SetLogDisplayHook(nullptr);
 }
 
-// The marker beside a job's file counts only as the service made it: the
-// owner's own regular file, writable by nobody else, found through the
-// file's real folder.  A link, or one others may write, gives no mark.
-TEST(ReceivedJobMarker, OnlyTheOwnersOwnMarkerBesideTheRealFileCounts) {
+// The mark is the file's own: found through a link to it, kept by a
+// rename and on the open file, whatever the name's length; a plain copy and
+// the owner's other files hold none, and a FIFO is never opened to mark.
+TEST(ReceivedJobMarker, TheMarkGoesWithTheFileNotItsName) {
   namespace fs = std::filesystem;
-  struct row {
-    const char* what;
-    mode_t mode;
-    bool as_link;
-    bool counts;
-  };
-  const row rows[] = {
-      {"owner's own", 0600, false, true},
-      {"readable by all", 0644, false, true},
-      {"group may write", 0620, false, false},
-      {"anyone may write", 0602, false, false},
-      {"a link to the owner's", 0600, true, false},
-  };
-  for (const row& r : rows) {
+  for (const std::size_t name_length : {8u, 243u, 244u, 250u, 255u}) {
     TempDir dir;
-    const fs::path job = dir.path() / "job.prn";
+    const std::string name = std::string(name_length - 4, 'j') + ".prn";
+    const fs::path job = dir.path() / name;
     write_file(job, "data\n");
-    ASSERT_TRUE(shell::WriteReceivedJobMarker(job.string(), "Lpd1", "/srv/out/")) << r.what;
-    const fs::path marker = dir.path() / ".ztreceived.job.prn";
-    ASSERT_TRUE(fs::exists(marker)) << r.what;
-    ::chmod(marker.c_str(), r.mode);
-    if (r.as_link) {
-      fs::rename(marker, dir.path() / "elsewhere");
-      fs::create_symlink(dir.path() / "elsewhere", marker);
-    }
-    // Named through a link in another folder: the real folder decides.
+    ASSERT_TRUE(shell::WriteReceivedJobMarker(job.string(), "Lpd1", "/srv/out/")) << name_length;
     TempDir other;
     fs::create_symlink(job, other.path() / "linked.prn");
-    for (const fs::path& named : {job, other.path() / "linked.prn"}) {
+    fs::rename(job, dir.path() / "moved.prn");
+    for (const fs::path& named : {dir.path() / "moved.prn", other.path() / "linked.prn"}) {
       const auto m = shell::ReadReceivedJobMarker(named.string());
-      EXPECT_EQ(m.has_value(), r.counts) << r.what << " " << named;
-      if (m && r.counts) {
-        EXPECT_EQ(m->output_folder, "/srv/out/");
-        EXPECT_EQ(m->service, "Lpd1");
-      }
+      ASSERT_TRUE(m.has_value()) << name_length << " " << named;
+      EXPECT_EQ(m->output_folder, "/srv/out/");
+      EXPECT_EQ(m->service, "Lpd1");
     }
-    // Gone once the job is done, even after its file went.
-    fs::remove(job);
-    shell::RemoveReceivedJobMarker(job.string());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << r.what;
+    shell::UniqueFd fd(::open((dir.path() / "moved.prn").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(shell::ReadReceivedJobMarkerFd(fd.get()).has_value());
+    fs::copy_file(dir.path() / "moved.prn", dir.path() / "copy.prn");
+    EXPECT_FALSE(shell::ReadReceivedJobMarker((dir.path() / "copy.prn").string()).has_value());
   }
-  // No marker: the owner's own file is no received job's.
   TempDir dir;
   write_file(dir.path() / "mine.txt", "mine\n");
   EXPECT_FALSE(shell::ReadReceivedJobMarker((dir.path() / "mine.txt").string()).has_value());
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(shell::WriteReceivedJobMarker(fifo.string(), "Lpd1", "/srv/out/"));
+  EXPECT_FALSE(shell::WriteReceivedJobMarker((dir.path() / "gone").string(), "Lpd1", "/srv/out/"));
 }
 
 }  // namespace
