@@ -97,6 +97,9 @@ void zt_job::CancelJob(bool log_it) {
     spool_job_.reset();
   }
   if (PrintLevel == 3 && OpenState != 0 && postscript_fd_ < 0) AbandonRawOutput();
+  // PostScript dropped while it was gathered: the document begun for text,
+  // which was to make way for Ghostscript's, goes unwritten too.
+  if (postscript_fd_ >= 0 && DC) DeleteDC(DC);
   drop_postscript();
   DC = {};
   OpenState = 0;

@@ -252,6 +252,7 @@ struct sender_lead {
   size_t end = 0;         // where the content starts
   std::string language;   // what PJL entered, in capitals
   bool ran_out = false;   // the head ends inside the lead
+  bool pjl = false;       // the lead holds a universal exit
 };
 
 sender_lead lead_of(std::string_view head) {
@@ -264,7 +265,7 @@ sender_lead lead_of(std::string_view head) {
     const std::string_view rest = head.substr(at);
     if (rest.starts_with(kUniversalExit)) {
       at += kUniversalExit.size();
-      in_pjl = true;
+      in_pjl = lead.pjl = true;
       continue;
     }
     if (in_pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
@@ -333,7 +334,10 @@ std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
     return eps;
   }
   const std::string_view line = line_at(head, at);
-  if (at + line.size() <= kPdfHeaderReach && IsPdfHeader(line)) return input_identity{input_form::pdf, at};
+  // PDF readers take a header this far into the file; behind a printer's
+  // PJL header, this far into what follows it.
+  if ((at + line.size() <= kPdfHeaderReach || (lead.pjl && line.size() <= kPdfHeaderReach)) && IsPdfHeader(line))
+    return input_identity{input_form::pdf, at};
   if (at == 0 ? line.starts_with("%!") : IsPostScriptHeader(line)) return input_identity{input_form::postscript, at};
   if (const size_t pdf = later_pdf_header(head); pdf != std::string_view::npos) return input_identity{input_form::pdf, pdf};
   // PostScript that PJL announced needs no "%!" of its own.
