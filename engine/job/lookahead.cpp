@@ -363,7 +363,10 @@ bool zt_job::InterpretStream() {
       // Ghostscript turns it into this job's output at the job's end; the
       // document begun for text stays, unwritten, until then.  It is handed
       // the content from its own first byte, through the window also when
-      // what its sender put first runs past the lines held here.
+      // what its sender put first runs past the lines held here.  (A job
+      // handed the whole input before anything opened it, as the library
+      // may, begins that document here.)
+      if (OpenState == 0 && !OpenPrinter()) return false;
       PrintLevel = DetectedPrintLevel = 3;
       ReplayLine = ReplayOffset = 0;
       content_ = content_window::of(*ghostscript_input);
