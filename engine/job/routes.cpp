@@ -252,23 +252,22 @@ struct sender_lead {
   size_t end = 0;         // where the content starts
   std::string language;   // what PJL entered, in capitals
   bool ran_out = false;   // the head ends inside the lead
-  bool pjl = false;       // the lead holds a universal exit
+  bool pjl = false;       // the lead holds a universal exit: PJL lines may follow
 };
 
 sender_lead lead_of(std::string_view head) {
   sender_lead lead;
   size_t& at = lead.end;
   at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  bool in_pjl = false;
   for (;;) {
     while (at < head.size() && std::string_view("\x04\0 \t\r\n\f", 7).find(head[at]) != std::string_view::npos) ++at;
     const std::string_view rest = head.substr(at);
     if (rest.starts_with(kUniversalExit)) {
       at += kUniversalExit.size();
-      in_pjl = lead.pjl = true;
+      lead.pjl = true;
       continue;
     }
-    if (in_pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
+    if (lead.pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
       const std::string_view line = line_at(head, at);
       if (std::string entered = entered_language(line); !entered.empty()) lead.language = entered;
       // A line without its end may go on in the bytes still to come.
@@ -279,7 +278,7 @@ sender_lead lead_of(std::string_view head) {
     // Nothing but the lead, or the head ends where a universal exit or a
     // PJL line may begin.
     if (rest.empty() || kUniversalExit.starts_with(rest) ||
-        (in_pjl && rest.size() < 4 && shell::istarts_with("@PJL", rest)))
+        (lead.pjl && rest.size() < 4 && shell::istarts_with("@PJL", rest)))
       lead.ran_out = true;
     return lead;
   }
