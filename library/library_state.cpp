@@ -201,7 +201,7 @@ api_call::~api_call() {
 
 bool JobHoldsWork(const job::zt_job& job) {
   if (job.OpenState == 2 || (job.OpenState != 0 && job.PageNumber > 1)) return true;
-  if (job.InputState == 2 || job.Translator || job.PageLanguage || job.Markup) return true;
+  if (job.InputState == 2 || job.Translator || job.PageLanguage || job.Markup || job.JudgingInput()) return true;
   if (job.InputState == 1)
     for (int32_t i = 0; i <= job.LookaheadLast && i < int32_t(job.LookaheadLines.size()); ++i)
       if (!job.LookaheadLines[size_t(i)].empty()) return true;
@@ -276,8 +276,9 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // printer's set-up came after the markup had read its header: a cut of
   // those lines inside a tag then drew lines over each other.  PostScript
   // and page languages open their own output as they are found.
+  // Nor while the job waits for more of the input's start to judge it.
   if (job.OpenState == 0 && job.InputState != 2 && job.ProcessText && !job.TranslatingPCL && !job.PageLanguage &&
-      !job::OpensAsGhostscriptInput(data)) {
+      !job.JudgingInput() && job::JudgementReach(data) <= data.size() && !job::OpensAsGhostscriptInput(data)) {
     if (!job.OpenPrinter()) {
       job::ReportPrinterError(job.LastError);
       return false;
@@ -285,8 +286,12 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   }
   // PostScript, PDF and an EPS behind its DOS header are known by their
   // bytes as they came: they reach Ghostscript or the printer unconverted.
-  const bool ghostscript = job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream();
-  return job.WriteData(ghostscript ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
+  // So do the bytes of a start the job still judges (a sender's PJL going
+  // on): what follows them is judged on them as they came.
+  const bool judging = job.JudgingInput() || (job.HoldsNoInput() && job::JudgementReach(data) > data.size());
+  const bool as_they_came =
+      judging || (job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream());
+  return job.WriteData(as_they_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

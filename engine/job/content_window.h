@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace tessara::job {
@@ -34,6 +35,7 @@ class content_window {
     const std::uint64_t passed = std::min<std::uint64_t>(skip_, piece.size());
     skip_ -= passed;
     piece.remove_prefix(static_cast<std::size_t>(passed));
+    if (skip_ == 0) opening_.append(piece.substr(0, kOpening - std::min(kOpening, opening_.size())));
     if (!limited_) return piece;
     const std::uint64_t kept = std::min<std::uint64_t>(left_, piece.size());
     left_ -= kept;
@@ -41,13 +43,19 @@ class content_window {
   }
   // Whether the content has a length of its own (not the stream's end).
   bool bounded() const { return limited_; }
+  // Whether the window passes the whole stream.
+  bool whole() const { return !limited_ && skip_ == 0; }
+  // The content's first bytes, as far as they have come (up to 2).
+  std::string_view opening() const { return opening_; }
   // Whether the stream, ended, held less than the content it named.
   bool cut() const { return limited_ && left_ > 0; }
   // Whether all of the content has come: nothing more of the stream is.
   bool done() const { return limited_ && skip_ == 0 && left_ == 0; }
 
  private:
+  static constexpr std::size_t kOpening = 2;
   std::uint64_t skip_ = 0;
+  std::string opening_;
   std::uint64_t left_ = std::numeric_limits<std::uint64_t>::max();
   bool limited_ = false;
 };

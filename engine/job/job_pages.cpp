@@ -87,6 +87,7 @@ bool zt_job::FinishPage(bool force) {
 void zt_job::CancelJob(bool log_it) {
   raw_held_.clear();
   escape_held_.clear();
+  judging_held_.clear();
   release_range_held(false);
   DropHeldLine();
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
@@ -96,6 +97,9 @@ void zt_job::CancelJob(bool log_it) {
     spool_job_.reset();
   }
   if (PrintLevel == 3 && OpenState != 0 && postscript_fd_ < 0) AbandonRawOutput();
+  // PostScript dropped while it was gathered: the document begun for text,
+  // which was to make way for Ghostscript's, goes unwritten too.
+  if (postscript_fd_ >= 0 && DC) DeleteDC(DC);
   drop_postscript();
   DC = {};
   OpenState = 0;
@@ -122,9 +126,6 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   int result = -1;
   bool cancel_logged = false;
 
-  if (form_feed && !DC && InputState == 0 && ProcessText) {
-    if (!WriteData("\f", 4, 0, true)) result = 0;
-  }
   // Output that stopped because the page range ended is a job done, not a
   // failed one: detail 2 says why it stopped.
   auto range_ended = [&] {
@@ -132,6 +133,17 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (detail) *detail = 2;
     return true;
   };
+  if (!judging_held_.empty()) {
+    // The input ended before its start decided what it is: it is judged on
+    // all it holds.
+    input_ending_ = true;
+    const bool written = WriteData({}, judging_held_encoding_, 0, true);
+    input_ending_ = false;
+    if (!written && !range_ended()) result = 0;
+  }
+  if (form_feed && !DC && InputState == 0 && ProcessText) {
+    if (!WriteData("\f", 4, 0, true)) result = 0;
+  }
   if (!escape_held_.empty()) {
     // The input ended inside an escape: what it holds goes on as it is.
     const std::string held = std::exchange(escape_held_, {});
@@ -273,6 +285,9 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (const int total = committed + std::exchange(committed_, 0); was_open || total > 0) committed_at_close_ = total;
   if (InputState != 0) EndLookahead();
   content_ = {};
+  judging_held_.clear();
+  judged_input_.reset();
+  input_judged_ = false;
   PendingText.clear();
   TerminalCodesHeld.clear();
   escape_held_.clear();
@@ -309,10 +324,25 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     const bool pjl_first = InputState == 0 && data.rfind("@PJL", 0) == 0;
     // PostScript and PDF go to Ghostscript whole: an escape byte in their
     // binary data is theirs, not the start of PCL.
-    // Asked of the first bytes the job holds: an empty write (the library
-    // starts its jobs so) begins the input without holding any.
-    const bool nothing_held = HoldsNoInput();
-    if (nothing_held && !TranslatingPCL && escape_held_.empty()) ghostscript_stream_ = OpensAsGhostscriptInput(data);
+    // Asked once, of all of the input's start that decides it: its first
+    // bytes wait while they do not (a PJL header going on past them), on
+    // every road alike, whatever pieces the input comes in.  An empty
+    // write (the library starts its jobs so) begins the input without
+    // holding any.
+    std::string judged;
+    if (!judging_held_.empty() || (HoldsNoInput() && !TranslatingPCL && escape_held_.empty())) {
+      if (!data.empty() || !judging_held_.empty()) {
+        if (judging_held_.empty()) judging_held_encoding_ = encoding;
+        judging_held_.append(data);
+        if (!input_ending_ && judging_held_.size() < JudgementReach(judging_held_)) return true;
+        judged = std::exchange(judging_held_, {});
+        data = judged;
+        encoding = judging_held_encoding_;
+      }
+      judged_input_ = GhostscriptInputOf(data);
+      input_judged_ = !data.empty();
+      ghostscript_stream_ = judged_input_.has_value();
+    }
     std::string joined;
     if (translate && !ghostscript_stream_) {
       if (TranslatingPCL || pjl_first) return FeedPcl(data);
@@ -348,8 +378,18 @@ bool zt_job::write_device_level(std::string_view data, int encoding) {
     }
     if (encoding == 1) FontCharSet = 255;
   }
-  if (PrintLevel != 0 && content_.bounded()) {
+  if (PrintLevel != 0 && !content_.whole()) {
     data = content_.take(data);
+    // An EPS's section is PostScript from its first byte, wherever its
+    // header put it.
+    if (content_.bounded() && !std::string_view("%!").starts_with(content_.opening())) {
+      const std::string reason = "damaged EPS: the section its DOS header names is no PostScript";
+      JobLog(reason);
+      shell::set_failure_reason(reason);
+      LastError = kErrorPortOpen;
+      NotePrinterError(LastError, reason);
+      return false;
+    }
     if (data.empty()) return true;
   }
   std::string rewritten;

@@ -329,9 +329,13 @@ bool zt_job::InterpretStream() {
   // PostScript and PDF, from the first byte or behind what their senders
   // put first.
   std::optional<input_identity> ghostscript_input;
-  if (detect_language) {
+  // Input that came through WriteData was judged there, on all of its
+  // start that decides it (more than the look-ahead may hold).
+  if (detect_language && input_judged_) {
+    ghostscript_input = judged_input_;
+  } else if (detect_language) {
     std::string head;
-    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kJudgementReach; ++i)
       head += lines[size_t(i)];
     ghostscript_input = GhostscriptInputOf(head);
   }
@@ -358,18 +362,14 @@ bool zt_job::InterpretStream() {
     if (way.how == road::ghostscript && !PostScriptDevice().empty()) {
       // Ghostscript turns it into this job's output at the job's end; the
       // document begun for text stays, unwritten, until then.  It is handed
-      // the content from its own first byte.
+      // the content from its own first byte, through the window also when
+      // what its sender put first runs past the lines held here.  (A job
+      // handed the whole input before anything opened it, as the library
+      // may, begins that document here.)
+      if (OpenState == 0 && !OpenPrinter()) return false;
       PrintLevel = DetectedPrintLevel = 3;
-      ReplayOffset = 0;
-      for (size_t left = bounded ? 0 : ghostscript_input->body; left > 0 && ReplayLine <= LookaheadLast;) {
-        const size_t here = lines[size_t(ReplayLine)].size();
-        if (left < here) {
-          ReplayOffset = int32_t(left);
-          break;
-        }
-        left -= here;
-        ++ReplayLine;
-      }
+      ReplayLine = ReplayOffset = 0;
+      content_ = content_window::of(*ghostscript_input);
       JobDebugLog(*this, std::string("Print stream contains ") + std::string(form_name(form)) +
                              ", turning it through Ghostscript");
       return start_postscript();

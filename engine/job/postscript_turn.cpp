@@ -318,11 +318,9 @@ bool zt_job::turn_raw_postscript_pdf() {
   // descriptor's name.
   const int reader = ::open(("/proc/self/fd/" + std::to_string(port.fd())).c_str(), O_RDONLY | O_CLOEXEC);
   if (reader < 0) return true;
-  std::string head(1024, '\0');
-  const ssize_t got = ::pread(reader, head.data(), head.size(), 0);
-  head.resize(got > 0 ? size_t(got) : 0);
-  std::optional<input_identity> input = GhostscriptInputOf(head);
-  if (!input || input->form != input_form::postscript) {
+  // Judged as an input is, on all of its start that decides it.
+  const input_identity input = IdentifyOpenFile(reader, port.file_name(), no_translators());
+  if (input.form != input_form::postscript) {
     ::close(reader);
     return true;
   }
@@ -330,17 +328,15 @@ bool zt_job::turn_raw_postscript_pdf() {
   // what its sender put before it (and an EPS's preview after it) stays
   // out.
   std::string ps, why;
-  struct stat st {};
-  if (::fstat(reader, &st) == 0) DosEpsSectionFits(*input, std::uint64_t(st.st_size));
-  const int ps_fd = input->damage.empty() ? own_temp_file(".ps", ps) : -1;
-  int rc = !input->damage.empty() ? EILSEQ : ps_fd < 0 ? ENOSPC : CopyInputContent(reader, ps_fd, *input);
+  const int ps_fd = input.damage.empty() ? own_temp_file(".ps", ps) : -1;
+  int rc = !input.damage.empty() ? EILSEQ : ps_fd < 0 ? ENOSPC : CopyInputContent(reader, ps_fd, input);
   ::close(reader);
   if (ps_fd >= 0) ::close(ps_fd);
   int pages = 0;
   const int turned = rc == 0 ? turn_postscript_file(ps, {"-sDEVICE=pdfwrite"}, 0, 0, pages, why) : -1;
   remove_own_temp_file(ps);
-  if (!input->damage.empty())
-    why = input->damage;
+  if (!input.damage.empty())
+    why = input.damage;
   else if (rc != 0)
     why = "the PostScript could not be read back: " + std::string(std::strerror(rc));
   if (turned >= 0) {

@@ -196,8 +196,9 @@ void raw_page_count::scan(bool at_end) {
       // reads, whole: a line cut short ("%!" of a memo's "%!important") is
       // no header yet.
       if (rest[0] != '%') {
-        if (rest.size() < kPageLanguageHead && !at_end) break;
-        if (const auto identity = GhostscriptInputOf(rest.substr(0, kPageLanguageHead))) {
+        const size_t reach = std::max(kPageLanguageHead, JudgementReach(rest));
+        if (rest.size() < reach && !at_end) break;
+        if (const auto identity = GhostscriptInputOf(rest.substr(0, reach))) {
           mode_ = identity->form == input_form::pdf ? mode::pdf : mode::postscript;
           postscript_ = mode_ == mode::postscript;
           if (identity->length != input_identity::npos) {

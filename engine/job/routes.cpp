@@ -1,11 +1,12 @@
 #include "engine/job/routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "engine/job/content_window.h"
@@ -17,6 +18,7 @@
 #include "engine/job/translators.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -185,17 +187,26 @@ std::uint32_t little_endian32(std::string_view bytes, size_t at) {
 }  // namespace
 
 std::optional<input_identity> DosEpsInputOf(std::string_view head) {
-  // Only a whole header whose PostScript lies past it, within what is known
-  // of the input, and opens with "%!" is one: other bytes that happen to
-  // begin so (a Latin-1 text, a header nested in the section) are judged as
-  // any other data.
-  if (!head.starts_with(kDosEpsMagic) || head.size() < kDosEpsHeaderBytes) return std::nullopt;
+  if (!head.starts_with(kDosEpsMagic)) return std::nullopt;
+  input_identity eps{input_form::postscript, kDosEpsHeaderBytes};
+  eps.length = 0;
+  if (head.size() < kDosEpsHeaderBytes) {
+    eps.damage = "damaged EPS: its DOS header is cut short";
+    return eps;
+  }
   const std::uint64_t offset = little_endian32(head, 4), length = little_endian32(head, 8);
-  if (offset < kDosEpsHeaderBytes || length < 2 || offset + 2 > head.size() ||
-      head.substr(size_t(offset), 2) != "%!")
-    return std::nullopt;
-  input_identity eps{input_form::postscript, size_t(offset)};
+  eps.body = size_t(offset);
   eps.length = size_t(length);
+  const std::string section =
+      "its PostScript (bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + ")";
+  if (offset < kDosEpsHeaderBytes)
+    eps.damage = "damaged EPS: " + section + " lies over its DOS header";
+  else if (length < 2)
+    eps.damage = "damaged EPS: its DOS header names no PostScript";
+  else if (offset + length > std::uint64_t(1) << 32)
+    eps.damage = "damaged EPS: " + section + " runs past what its DOS header can count";
+  else if (offset < head.size())
+    DosEpsSectionOpens(eps, head.substr(size_t(offset), 2));
   return eps;
 }
 
@@ -205,6 +216,14 @@ bool DosEpsSectionFits(input_identity& identity, std::uint64_t size) {
   if (end <= size) return true;
   identity.damage = "damaged EPS: its PostScript (bytes " + std::to_string(identity.body) + " to " +
                     std::to_string(end) + ") lies outside the file of " + std::to_string(size) + " bytes";
+  return false;
+}
+
+bool DosEpsSectionOpens(input_identity& identity, std::string_view opening) {
+  if (!identity.damage.empty()) return false;
+  if (std::string_view("%!").starts_with(opening.substr(0, 2))) return true;
+  identity.damage = "damaged EPS: the section its DOS header names at byte " + std::to_string(identity.body) +
+                    " is no PostScript";
   return false;
 }
 
@@ -222,28 +241,88 @@ int CopyInputContent(int from, int to, const input_identity& identity) {
   return 0;
 }
 
-std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
-  size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  std::string language;
-  bool in_pjl = false;
+namespace {
+
+// What real senders put before a job's content: a byte order mark, a
+// Ctrl-D (it ends a job on a PostScript printer's line; drivers write one
+// first), blank lines and NULs (what a spooler leaves), universal exits and
+// PJL lines.
+struct sender_lead {
+  size_t end = 0;         // where the content starts
+  std::string language;   // what PJL entered, in capitals
+  bool ran_out = false;   // the head ends inside the lead
+  bool pjl = false;       // the lead holds a universal exit: PJL lines may follow
+};
+
+sender_lead lead_of(std::string_view head) {
+  sender_lead lead;
+  size_t& at = lead.end;
+  at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (;;) {
-    // Ctrl-D ends a job on a PostScript printer's line; drivers write one
-    // first.  Blank lines and NULs are what a spooler leaves.
     while (at < head.size() && std::string_view("\x04\0 \t\r\n\f", 7).find(head[at]) != std::string_view::npos) ++at;
     const std::string_view rest = head.substr(at);
     if (rest.starts_with(kUniversalExit)) {
       at += kUniversalExit.size();
-      in_pjl = true;
+      lead.pjl = true;
       continue;
     }
-    if (in_pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
+    if (lead.pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
       const std::string_view line = line_at(head, at);
-      if (std::string entered = entered_language(line); !entered.empty()) language = entered;
+      if (std::string entered = entered_language(line); !entered.empty()) lead.language = entered;
+      // A line without its end may go on in the bytes still to come.
+      if (line.size() == rest.size()) lead.ran_out = true;
       at += line.size() + (line.size() < rest.size() ? 1 : 0);
       continue;
     }
-    break;
+    // Nothing but the lead, or the head ends where a universal exit or a
+    // PJL line may begin.
+    if (rest.empty() || kUniversalExit.starts_with(rest) ||
+        (lead.pjl && rest.size() < 4 && shell::istarts_with("@PJL", rest)))
+      lead.ran_out = true;
+    return lead;
   }
+}
+
+}  // namespace
+
+std::size_t JudgementReach(std::string_view head) {
+  if (head.size() >= kJudgementReach) return head.size();
+  const sender_lead lead = lead_of(head);
+  // Behind a lead the content's first line decides (a PDF header and the
+  // structure after it, "%!PS", an EPS's header): PDF readers take a header
+  // this far on.
+  size_t reach = lead.end > 0 ? lead.end + kPdfHeaderReach : 0;
+  // So does a content that has only begun: an EPS's header, a "%" line.
+  const std::string_view content = head.substr(std::min(lead.end, head.size()));
+  if (!content.empty() && content.size() < kDosEpsHeaderBytes && kDosEpsMagic.starts_with(content.substr(0, 4)))
+    reach = std::max(reach, lead.end + kDosEpsHeaderBytes);
+  if (content.starts_with('%') && content.size() < 16 && content.find_first_of("\r\n") == std::string_view::npos)
+    reach = std::max(reach, lead.end + kPdfHeaderReach);
+  if (lead.ran_out) reach = std::max(reach, head.size() + kPageLanguageHead);
+  return std::min(reach, kJudgementReach);
+}
+
+std::string JudgementHead(int fd) {
+  std::string head;
+  for (size_t want = kPageLanguageHead; head.size() < want;) {
+    const size_t had = head.size();
+    head.resize(want);
+    const ssize_t n = ::pread(fd, head.data() + had, want - had, off_t(had));
+    if (n < 0 && errno == EINTR) {
+      head.resize(had);
+      continue;
+    }
+    head.resize(had + size_t(std::max<ssize_t>(n, 0)));
+    if (n <= 0) break;
+    if (head.size() == want) want = std::max(want, JudgementReach(head));
+  }
+  return head;
+}
+
+std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
+  const sender_lead lead = lead_of(head);
+  const size_t at = lead.end;
+  const std::string& language = lead.language;
   // PJL that enters another language is that language's job.
   if (!language.empty() && language != "POSTSCRIPT" && language != "PDF") return std::nullopt;
   // A Windows application's EPS with a preview, behind the same bytes: its
@@ -253,7 +332,10 @@ std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
     return eps;
   }
   const std::string_view line = line_at(head, at);
-  if (at + line.size() <= kPdfHeaderReach && IsPdfHeader(line)) return input_identity{input_form::pdf, at};
+  // PDF readers take a header this far into the file; behind a printer's
+  // PJL header, this far into what follows it.
+  if ((at + line.size() <= kPdfHeaderReach || (lead.pjl && line.size() <= kPdfHeaderReach)) && IsPdfHeader(line))
+    return input_identity{input_form::pdf, at};
   if (at == 0 ? line.starts_with("%!") : IsPostScriptHeader(line)) return input_identity{input_form::postscript, at};
   if (const size_t pdf = later_pdf_header(head); pdf != std::string_view::npos) return input_identity{input_form::pdf, pdf};
   // PostScript that PJL announced needs no "%!" of its own.
@@ -303,16 +385,27 @@ input_form InputFormOf(std::string_view name, std::string_view head, const trans
   return IdentifyInput(name, head, parts).form;
 }
 
-input_identity IdentifyInputFile(const std::string& path, const translators& parts) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(kPageLanguageHead, '\0');
-  in.read(head.data(), std::streamsize(head.size()));
-  head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
-  input_identity identity = IdentifyInput(path, head, parts);
-  // The file's real size bounds the sections its header names.
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec) DosEpsSectionFits(identity, size);
+input_identity IdentifyOpenFile(int fd, std::string_view name, const translators& parts) {
+  const std::string head = JudgementHead(fd);
+  input_identity identity = IdentifyInput(name, head, parts);
+  // The file's real size bounds the sections its header names, and its
+  // section's first bytes are read where they lie.
+  if (identity.length != input_identity::npos && identity.damage.empty()) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && DosEpsSectionFits(identity, std::uint64_t(st.st_size))) {
+      char opening[2] = {};
+      const ssize_t n = ::pread(fd, opening, sizeof opening, off_t(identity.body));
+      DosEpsSectionOpens(identity, std::string_view(opening, size_t(std::max<ssize_t>(n, 0))));
+    }
+  }
   return identity;
+}
+
+input_identity IdentifyInputFile(const std::string& path, const translators& parts) {
+  const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A file that cannot be read goes by its name.
+  if (!fd) return IdentifyInput(path, {}, parts);
+  return IdentifyOpenFile(fd.get(), path, parts);
 }
 
 input_form InputFormOfFile(const std::string& path, const translators& parts) {

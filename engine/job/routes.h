@@ -97,15 +97,37 @@ struct input_identity {
 inline constexpr std::size_t kDosEpsHeaderBytes = 30;
 // An EPS behind its DOS header (as Windows applications write EPS with a
 // preview picture), `head` starting at the header: its PostScript section
-// (offsets from the header's first byte).  Only a whole header whose
-// section starts past it, within `head`, with "%!" is one; anything else
-// answers nothing and is judged as any other data.  Whether the section
-// ends within the file is for the reader that knows its size
-// (DosEpsSectionFits) or reads it to its end.
+// (offsets from the header's first byte), whatever lies before it.  The
+// header alone decides: its magic makes an EPS, and a header that is cut or
+// whose section cannot be one (over the header, empty, past what 32 bits
+// count, or not opening with "%!" where `head` reaches it) makes a damaged
+// one, its `damage` saying why.  Whether the section ends within the input
+// is for the reader that knows its size (DosEpsSectionFits) or reads it to
+// its end.
 std::optional<input_identity> DosEpsInputOf(std::string_view head);
 // Whether the section lies within a file of `size` bytes; when not, the
 // identity's `damage` says so.
 bool DosEpsSectionFits(input_identity& identity, std::uint64_t size);
+// Whether the first bytes of an EPS's section (`opening`, up to 2 of them)
+// can open its PostScript; when not, the identity's `damage` says so.
+bool DosEpsSectionOpens(input_identity& identity, std::string_view opening);
+
+// The most of an input's start its judgement reads: a PJL header or a
+// sender's blank lines longer than this are no honest job's, and what it is
+// is judged on this much.
+inline constexpr std::size_t kJudgementReach = std::size_t(1) << 20;
+// How many bytes from its first the judgement of an input starting with
+// `head` reads: at most head.size() when `head` holds all that decides it;
+// more when it ends inside what comes before the content (blank lines, a
+// Ctrl-D, a universal exit and PJL lines) or before the content's first
+// line behind them.  A reader hands the judgement that many bytes, or the
+// whole input when it is shorter, and asks again; never more than
+// kJudgementReach.  (An EPS's header decides alone, wherever its PostScript
+// lies.)
+std::size_t JudgementReach(std::string_view head);
+// As much of the start of the file open at `fd` as its judgement reads
+// (at least kPageLanguageHead bytes, or all of a shorter file).
+std::string JudgementHead(int fd);
 
 // Copies the content an input's identity names (from its `body`, `length`
 // bytes of it) of the file open at `from`, read from its first byte, to
@@ -129,10 +151,12 @@ bool OpensAsGhostscriptInput(std::string_view head);
 // picture is read as one and fails as one); text when nothing else answers.
 input_identity IdentifyInput(std::string_view name, std::string_view head, const translators& parts);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
-// The same of a file, from as much of its start as the job's look-ahead
-// reads to tell its language.
+// The same of a file, from as much of its start as its judgement reads
+// (JudgementReach), an EPS's section checked against the file.
 input_identity IdentifyInputFile(const std::string& path, const translators& parts);
 input_form InputFormOfFile(const std::string& path, const translators& parts);
+// IdentifyInputFile of the file open at `fd`, read from its first byte.
+input_identity IdentifyOpenFile(int fd, std::string_view name, const translators& parts);
 // How the job reads an input (as a picture, a metafile, page by page, or as
 // a stream): a local file by IdentifyInputFile; standard input, a URL and a
 // pipe as a stream (the job tells a picture there by its first block), a

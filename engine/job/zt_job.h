@@ -677,6 +677,9 @@ class zt_job {
   // Whether the input is PostScript or PDF, Ghostscript's whole: its bytes
   // are taken as they come, never as text in an encoding.
   bool GhostscriptStream() const { return ghostscript_stream_; }
+  // Whether the job holds its input's first bytes until what the input is
+  // can be judged (JudgementReach): nothing of them is read yet.
+  bool JudgingInput() const { return !judging_held_.empty(); }
   int32_t JobId = 0;
   uint8_t OpenState = 0;    // 0 closed, 1 document open, 2 page started
   int32_t PageNumber = 0;
@@ -861,6 +864,16 @@ class zt_job {
   bool limit_passed_ = false;
   // The stream being read opens as PostScript or PDF (OpensAsGhostscriptInput).
   bool ghostscript_stream_ = false;
+  // What the input's start, judged once when its first bytes came, is for
+  // Ghostscript (GhostscriptInputOf); `input_judged_` says it was judged
+  // (input handed to the look-ahead directly is judged there).
+  std::optional<input_identity> judged_input_;
+  bool input_judged_ = false;
+  // The input's first bytes while they do not yet decide what it is (a PJL
+  // header still going on): held, up to kJudgementReach, until they do or
+  // the input ends.
+  std::string judging_held_;
+  int judging_held_encoding_ = 0;
   // The Ghostscript device, and its options, of a job that turns PostScript
   // into its own kind of output (a PDF, a TIFF); none for a job that passes
   // PostScript on as it came.

@@ -219,15 +219,7 @@ int end_failed_code() {
 // promises.  False when that was needed and failed.
 bool distill_postscript_pdf(const std::string& name) {
   if (!shell::iends_with(name, ".pdf")) return true;
-  std::string head(1024, '\0');
-  {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return true;
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-  }
-  const auto input = job::GhostscriptInputOf(head);
-  if (!input || input->form != job::input_form::postscript) return true;
+  if (job::IdentifyInputFile(name, job::no_translators()).form != job::input_form::postscript) return true;
   if (!DistillPostScriptToPdf(name)) return false;
   shell::WriteLog("Debug: PDF file name is " + name);
   return true;
@@ -753,6 +745,21 @@ bool RunJobFile(run_context& ctx) {
         break;
       default:
         break;
+    }
+    // What the input is is judged on all of its start that decides it: a
+    // sender's PJL header longer than a block is read to its end first.
+    while (!st.end_of_input && st.data.size() < job::JudgementReach(st.data)) {
+      const int r = ReadInputBlock(st.source, st.data, job::JudgementReach(st.data));
+      if (r == 2) {
+        set_exit_code(exit_first_block_unreadable);
+        st.result = 4;
+        close_input(st);
+        goto end_of_call;
+      }
+      if (r == 1) {
+        close_input(st);
+        st.end_of_input = true;
+      }
     }
     // An empty input goes through the job like any other: a drawn output
     // still gets its one empty page, and an output that gets nothing from

@@ -140,15 +140,18 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
 }
 
 // An EPS behind its DOS header is PostScript, its content the section the
-// header names (whichever comes first, the preview or the PostScript); a
-// header whose section overlaps it, names none or is cut is a damaged file;
-// a section past the file's end is found where the size is known.  A TIFF
-// (a preview's own first bytes) stays a TIFF.
+// header names (whichever comes first, the preview or the PostScript); the
+// header alone decides, and one whose section cannot be one (over the
+// header, empty, cut, past what 32 bits count, not opening with "%!") is a
+// damaged file; a section past the file's end, or not PostScript where the
+// first bytes do not reach, is found where the file is read.  A TIFF (a
+// preview's own first bytes) stays a TIFF.
 TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
   using test::dos_eps;
   const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\nshowpage\n";
   const std::string tiff = "II*\0\x08\0\0\0\x01\0\xff\x00\x0c\x00"s;
   const std::string wmf = "\xD7\xCD\xC6\x9A\0\0\x01\x02\x03\x04"s;
+  const std::string latin1 = "\xC5\xD0\xD3\xC6 is how our club spells its name.\n";
   struct Case {
     std::string label;
     std::string data;
@@ -167,22 +170,25 @@ TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
       {"behind a Ctrl-D", "\x04" + dos_eps({ps, tiff}), input_form::postscript, 31, ps.size(), false},
       {"behind PJL", "\x1b%-12345X@PJL ENTER LANGUAGE=POSTSCRIPT\n" + dos_eps({ps, tiff, false, true}),
        input_form::postscript, 40 + 30 + tiff.size(), ps.size(), false},
-      // Only a whole header whose section starts past it, within the input,
-      // with "%!" makes an EPS: anything else is judged as other bytes.
-      {"section over the header", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 4}), input_form::text, 0,
-       input_identity::npos, false},
-      {"no section", dos_eps({.ps = ps, .preview = tiff, .ps_length = 0}), input_form::text, 0, input_identity::npos,
-       false},
-      {"section past the input", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 1 << 20}), input_form::text, 0,
-       input_identity::npos, false},
-      {"section not PostScript", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 31}), input_form::text, 0,
-       input_identity::npos, false},
-      {"a header nested in the section", dos_eps({.ps = dos_eps({ps, ""}), .preview = ""}), input_form::text, 0,
-       input_identity::npos, false},
-      {"header cut", dos_eps({ps, tiff}).substr(0, 20), input_form::text, 0, input_identity::npos, false},
-      {"Latin-1 text", "\xC5\xD0\xD3\xC6 is how our club spells its name.\n", input_form::text, 0,
-       input_identity::npos, false},
-      // The other side: the preview alone, and PostScript without a header.
+      // A header that lies is a damaged EPS, never other bytes.
+      {"section over the header", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 4}), input_form::postscript, 4,
+       ps.size(), true},
+      {"section at 29", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 29}), input_form::postscript, 29, ps.size(),
+       true},
+      {"no section", dos_eps({.ps = ps, .preview = tiff, .ps_length = 0}), input_form::postscript, 30, 0, true},
+      {"a section past 32 bits", dos_eps({.ps = ps, .preview = tiff, .ps_length = 0xFFFFFFF0}), input_form::postscript,
+       30, 0xFFFFFFF0, true},
+      {"section not PostScript", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 31}), input_form::postscript, 31,
+       ps.size(), true},
+      {"a header nested in the section", dos_eps({.ps = dos_eps({ps, ""}), .preview = ""}), input_form::postscript, 30,
+       30 + ps.size(), true},
+      {"header cut", dos_eps({ps, tiff}).substr(0, 20), input_form::postscript, 30, 0, true},
+      // Where the first bytes do not reach the section, the file's reader
+      // finds the lie (below).
+      {"section past the input", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 1 << 20}), input_form::postscript,
+       1 << 20, ps.size(), false},
+      {"Latin-1 text", latin1, input_form::postscript, 0x20736920, 0x20776F68, false},
+  // The other side: the preview alone, and PostScript without a header.
       {"a TIFF", tiff, input_form::tiff, 0, input_identity::npos, false},
       {"a WMF", wmf, input_form::wmf, 0, input_identity::npos, false},
       {"plain EPS", ps, input_form::postscript, 0, input_identity::npos, false},
@@ -210,6 +216,11 @@ TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
            {"preview first", dos_eps({ps, tiff, false, true}), true},
            {"section past the end", dos_eps({.ps = ps, .preview = tiff, .ps_length = int64_t(ps.size() + tiff.size() + 1)}), false},
            {"cut in the section", dos_eps({ps, ""}).substr(0, 40), false},
+           {"section past the input", dos_eps({.ps = ps, .preview = tiff, .ps_offset = 1 << 20}), false},
+           {"Latin-1 text that begins as the header's magic", latin1, false},
+           // A section behind a preview longer than any first block.
+           {"section behind 700 KB not PostScript",
+            dos_eps({.ps = "showpage\n", .preview = std::string(700 << 10, 'x'), .preview_first = true}), false},
            // PostScript behind a sender's bytes is copied from its own first byte.
            {"PostScript behind a Ctrl-D", "\x04" + ps, true},
        }) {
@@ -231,6 +242,68 @@ TEST(InputIdentity, AnEpsBehindItsDosHeaderIsItsPostScriptSection) {
   }
   ::close(fd);
   ::unlink(name);
+}
+
+
+// What comes before a job's content (a sender's PJL header, blank lines) is
+// read to its end, however long, before the input is judged: a judgement
+// that reads JudgementReach bytes at a time finds PostScript and PDF behind
+// 10 and 20 KB of PJL, as on the whole input; text and a plain job are
+// judged on what they hold; a lead with no end is judged on the most the
+// reach reads.
+TEST(InputIdentity, TheJudgementReadsASendersLeadToItsEnd) {
+  auto pjl = [](size_t bytes, std::string_view language) {
+    std::string out = "\x1b%-12345X@PJL JOB NAME=\"ledger\"\r\n";
+    for (int i = 0; out.size() < bytes; ++i) out += "@PJL COMMENT accounting line " + std::to_string(i) + "\r\n";
+    return out + "@PJL ENTER LANGUAGE=" + std::string(language) + "\r\n";
+  };
+  const std::string ps = "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont showpage\n";
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n";
+  struct Case {
+    std::string label;
+    std::string data;
+    input_form form;
+    size_t body;
+  } cases[] = {
+      {"PostScript behind 10 KB of PJL", pjl(10 << 10, "POSTSCRIPT") + ps, input_form::postscript,
+       pjl(10 << 10, "POSTSCRIPT").size()},
+      {"PostScript behind 20 KB of PJL", pjl(20 << 10, "POSTSCRIPT") + ps, input_form::postscript,
+       pjl(20 << 10, "POSTSCRIPT").size()},
+      {"PDF behind 20 KB of PJL", pjl(20 << 10, "PDF") + pdf, input_form::pdf, pjl(20 << 10, "PDF").size()},
+      {"PostScript behind 20 KB of blank lines", std::string(20 << 10, '\n') + ps, input_form::postscript, 20 << 10},
+      {"an EPS behind 20 KB of PJL", pjl(20 << 10, "POSTSCRIPT") + test::dos_eps({ps, std::string(9 << 10, 'p'), false, true}),
+       input_form::postscript, pjl(20 << 10, "POSTSCRIPT").size() + 30 + (9 << 10)},
+      // The other side: PCL behind the same PJL stays the printer's.
+      {"PCL behind 20 KB of PJL", pjl(20 << 10, "PCL") + "\x1b" "E\x1b&l0O text\x1b" "E", input_form::pcl5, 0},
+      {"text", std::string(20 << 10, 'a') + "\n", input_form::text, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string head = c.data.substr(0, 16 << 10);
+    while (head.size() < c.data.size() && head.size() < JudgementReach(head))
+      head = c.data.substr(0, JudgementReach(head));
+    const input_identity id = IdentifyInput("", head, no_translators());
+    EXPECT_EQ(form_name(id.form), form_name(c.form));
+    EXPECT_EQ(id.body, c.body);
+    EXPECT_EQ(form_name(IdentifyInput("", c.data, no_translators()).form), form_name(c.form)) << "on the whole";
+    // A file is read as far as its judgement reads.
+    char name[] = "/tmp/judgedXXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, c.data.data(), c.data.size(), 0), ssize_t(c.data.size()));
+    EXPECT_EQ(form_name(IdentifyInputFile(name, no_translators()).form), form_name(c.form)) << "a file";
+    ::close(fd);
+    ::unlink(name);
+  }
+  // A lead that never ends is read no further than the reach.
+  const std::string endless = pjl(3 << 20, "POSTSCRIPT");
+  std::string head = endless.substr(0, 16 << 10);
+  for (int rounds = 0; head.size() < JudgementReach(head); ++rounds) {
+    ASSERT_LT(rounds, 1000);
+    head = endless.substr(0, JudgementReach(head));
+  }
+  EXPECT_EQ(head.size(), kJudgementReach);
+  EXPECT_LE(JudgementReach(endless), endless.size());
 }
 
 }  // namespace

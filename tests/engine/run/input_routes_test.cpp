@@ -932,15 +932,15 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
       {"DOS EPS behind a blank line", "\r\n" + dos_eps({eps, tiff}), eps, false, ""},
       {"DOS EPS behind a Ctrl-D and PJL",
        "\x04\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n" + dos_eps({eps, tiff}), eps, false, ""},
-      // Bytes that only begin as a header does are judged as any other:
-      // a section over the header, past the input, or not PostScript (a
-      // header nested in it) makes no EPS; a Latin-1 text is text.
-      {"a header whose section overlaps it", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 0}), "", false, "-"},
+      // The header's magic makes an EPS: one whose section lies over the
+      // header, past the input or is no PostScript (a header nested in it)
+      // is a damaged one, never printed as its bytes.
+      {"a header whose section overlaps it", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 0}), "", true, "-"},
       {"a header whose section lies past its end", dos_eps({.ps = "%!PS\n", .preview = "", .ps_offset = 1 << 24}), "",
-       false, "-"},
-      {"a header nested in the section", dos_eps({.ps = dos_eps({"%!PS\n", ""}), .preview = ""}), "", false, "-"},
-      {"Latin-1 text that begins as the header's magic", "\xC5\xD0\xD3\xC6 is how our club spells its name.\n", "",
-       false, "ishowourclubspellsitsname."},
+       true, "-"},
+      {"a header nested in the section", dos_eps({.ps = dos_eps({"%!PS\n", ""}), .preview = ""}), "", true, "-"},
+      {"bytes that begin as the header's magic", "\xC5\xD0\xD3\xC6 is how our club spells its name.\n", "", true,
+       "-"},
       {"DOS EPS cut in its PostScript", dos_eps({eps, tiff}).substr(0, 30 + eps.size() / 2), "", true, ""},
       {"EPS without the header", eps, eps, false, ""},
       {"the TIFF preview alone", tiff, "", false, "-"},
@@ -1142,8 +1142,6 @@ TEST_F(InputRoutes, AnEpsBehindItsDosHeaderPrintsItsPageOnEveryRoad) {
     // (A picture is no text: the text call is not its road.)
     for (const char* type : {"0", "1", "2", "3"}) {
       if (k.data.starts_with(std::string("II*\0", 4))) break;
-      // (Its first piece does not reach a section behind a preview.)
-      if (k.label.find("preview first") != std::string::npos) break;
       fs::remove(cwd() / "o/x.pdf");
       lib = run_process({"/usr/bin/python3", "text.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "o/x.pdf").string(),
                          type},
