@@ -65,6 +65,22 @@ const std::string kLong[][2] = {
      long_line(40, 300)},
     {"\x1b]8;;file://host/tmp/report.txt\x07report.txt\x1b]8;;\x07  \x1b[01;34m" + long_line(25, 400) + "\x1b[0m",
      "report.txt  " + long_line(25, 400)},
+    // tput sc and rc around a line, as apt's progress bar writes them.
+    {"\x1b" "7\x1b" "8" + long_line(26, 500), long_line(26, 500)},
+    {"\x1b" "7\x1b[24;0f\x1b[42m\x1b[30mProgress: [ 20%]\x1b[49m\x1b[39m " + long_line(24, 600) + "\x1b" "8",
+     "Progress: [ 20%] " + long_line(24, 600)},
+    // script(1) of less -X: keypad mode on (ESC =) and off (ESC >).
+    {"\x1b[?1h\x1b=\r" + long_line(26, 700) + "\r", long_line(26, 700)},
+    {"\r\x1b[K\x1b[?1l\x1b>" + long_line(26, 800), long_line(26, 800)},
+    // tput ri, rs1, smacs and rmacs (line drawing shows as its letters),
+    // enacs, DECALN, a stray ESC.
+    {"\x1bM\x1b" "c" + long_line(26, 900), long_line(26, 900)},
+    {"\x1b(0lqqqk\x1b(B " + long_line(26, 1000) + " \x1b(0mqqqj\x1b(B", "lqqqk " + long_line(26, 1000) + " mqqqj"},
+    {"\x1b(B\x1b)0\x1b(0The" + long_line(26, 1100) + "\x1b(B", "The" + long_line(26, 1100)},
+    {"\x1b#8Total\x1b 42 " + long_line(26, 1200) + "\x1b", "Total 42 " + long_line(26, 1200)},
+    // A picture a terminal shows inline: a title of 12 KB.
+    {"\x1b]1337;File=name=cGxvdC5wbmc=;inline=1:" + std::string(12000, 'Q') + "\x07" + long_line(26, 1300),
+     long_line(26, 1300)},
 };
 
 struct document {
@@ -140,8 +156,13 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     outputs.emplace_back("a listener", dir / (tag + "net.pdf"));
   }
 
+  const fs::path file = dir / (tag + "file.txt");
+  write_file(file, text);
   const std::string answer = in_library_process(dir, [&] {
-    std::string r = std::to_string(zt_set_output(("PDF://./" + tag + "lib.pdf").c_str(), int32_t(15 + tag.size())));
+    std::string r = std::to_string(zt_set_output(("PDF://./" + tag + "file.pdf").c_str(), int32_t(16 + tag.size())));
+    r += std::to_string(zt_print_file(file.c_str(), int32_t(file.string().size()), 0));
+    r += std::to_string(zt_flush());
+    r += std::to_string(zt_set_output(("PDF://./" + tag + "lib.pdf").c_str(), int32_t(15 + tag.size())));
     r += std::to_string(zt_print_text(text.data(), int32_t(text.size()), 0));
     r += std::to_string(zt_flush());
     r += std::to_string(zt_set_output(("PDF://./" + tag + "bytes.pdf").c_str(), int32_t(17 + tag.size())));
@@ -149,7 +170,8 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     r += std::to_string(zt_flush());
     return r;
   });
-  EXPECT_EQ(answer, "11-11-1");  // a flush that wrote its document answers -1
+  EXPECT_EQ(answer, "11-111-11-1");  // a flush that wrote its document answers -1
+  outputs.emplace_back("the library's file call", dir / "cwd" / (tag + "file.pdf"));
   outputs.emplace_back("the library", dir / "cwd" / (tag + "lib.pdf"));
   outputs.emplace_back("the library, a byte a call", dir / "cwd" / (tag + "bytes.pdf"));
   return outputs;
