@@ -12,6 +12,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
@@ -286,7 +287,10 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // PostScript, PDF and an EPS behind its DOS header are known by their
   // bytes as they came: they reach Ghostscript or the printer unconverted.
   const bool ghostscript = job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream();
-  return job.WriteData(ghostscript ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
+  // So is PCL, from the piece that shows it on (its raster bytes are no
+  // text), and another printer language PJL chose.
+  const bool as_came = ghostscript || job.TranslatingPCL || job.PageLanguage || pcl::HoldsPrinterEscape(data);
+  return job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

@@ -116,6 +116,13 @@ std::vector<std::string> pdf_lines(const fs::path& pdf) {
   return lines;
 }
 
+// Pages of a whole PDF, 0 while it is not one.
+int pdf_pages(const fs::path& pdf) {
+  std::smatch m;
+  const std::string info = run_process({"pdfinfo", pdf.string()}).out;
+  return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? std::stoi(m[1]) : 0;
+}
+
 // Every road of one document's coloured text, its PDFs by road.
 std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir& dir, const ProcessOptions& opts,
                                                                    const std::string& text, const std::string& tag) {
@@ -146,7 +153,7 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     for (int i = 0; i < 60 * 20 && !got; ++i) {
       std::this_thread::sleep_for(50ms);
       for (const auto& e : fs::directory_iterator(sb.work()))
-        if (e.path().extension() == ".pdf" && !pdf_lines(e.path()).empty()) {
+        if (e.path().extension() == ".pdf" && pdf_pages(e.path()) > 0) {
           fs::rename(e.path(), dir / (tag + "net.pdf"));
           got = true;
           break;
@@ -187,7 +194,8 @@ std::string ink_of(const std::vector<std::string>& lines) {
 }
 
 TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
-  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  for (const char* tool : {"pdftotext", "pdfinfo"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   TempDir dir;
   fs::create_directories(dir / "home");
   ProcessOptions opts;
@@ -217,6 +225,63 @@ TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
     }
     for (const auto& [road, pdf] : print_on_every_road(dir, opts, doc.raw, tag))
       EXPECT_EQ(pdf_lines(pdf), want) << road;
+  }
+}
+
+// The page's grey pixels at 30 dots per inch, and how many of them are dark.
+std::pair<std::string, long> page_pixels(const fs::path& pdf, int page, const fs::path& scratch) {
+  const ProcessResult shown = run_process({"pdftoppm", "-r", "30", "-gray", "-singlefile", "-f", std::to_string(page),
+                                           "-l", std::to_string(page), pdf.string(), scratch.string()});
+  if (shown.exit_code != 0) return {"", 0};
+  std::string pgm = read_file(fs::path(scratch.string() + ".pgm"));
+  std::size_t header = 0;  // "P5", the size and the depth, each ending a line
+  for (int fields = 0; fields < 3 && header < pgm.size(); ++header)
+    if (pgm[header] == '\n') ++fields;
+  pgm.erase(0, std::min(header, pgm.size()));
+  return {pgm, std::count_if(pgm.begin(), pgm.end(), [](char c) { return static_cast<unsigned char>(c) < 160; })};
+}
+
+// The other side of the rule: printer data of every driver is PCL on every
+// road, and draws its pages as the command draws them, each with its ink.
+TEST(ColourText, PrinterDataOfEveryDriverDrawsItsPagesOnEveryRoad) {
+  for (const char* tool : {"gs", "pdfinfo", "pdftoppm"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  write_file(dir / "two.ps",
+             "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (Page one of the driver test) show\n"
+             "72 500 300 100 rectfill showpage\n72 700 moveto (Page two with a circle) show\n"
+             "newpath 300 400 80 0 360 arc stroke showpage\n");
+  struct job { std::string name; std::string data; int pages; };
+  std::vector<job> jobs;
+  for (const char* device : {"ljet4", "ljet4d", "laserjet", "ljet2p", "djet500", "lj5gray", "pxlmono"}) {
+    const std::string name = std::string(device) + ".pcl";
+    const ProcessResult made = run_process({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r150",
+                                            "-sPAPERSIZE=letter", std::string("-sDEVICE=") + device,
+                                            "-sOutputFile=" + name, "two.ps"}, opts);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    jobs.push_back({name, read_file(dir / name), 2});
+  }
+  for (const auto& e : fs::directory_iterator(source_dir() / "examples"))
+    if (e.path().extension() == ".pcl") jobs.push_back({e.path().filename().string(), read_file(e.path()), 1});
+  ASSERT_GT(jobs.size(), 7u) << "the checkout's examples hold PCL";
+  int n = 0;
+  for (const job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const std::string tag = "p" + std::to_string(n++) + "-";
+    std::vector<std::string> want;
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, j.data, tag)) {
+      ASSERT_EQ(pdf_pages(pdf), j.pages) << road;
+      for (int page = 1; page <= j.pages; ++page) {
+        const auto [pixels, dark] = page_pixels(pdf, page, dir / "page");
+        EXPECT_GT(dark, 50) << road << ", page " << page;
+        if (want.size() < size_t(page)) want.push_back(pixels);
+        EXPECT_TRUE(pixels == want[size_t(page) - 1]) << road << " draws page " << page << " as the command does";
+      }
+    }
   }
 }
 
