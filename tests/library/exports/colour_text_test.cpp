@@ -285,5 +285,30 @@ TEST(ColourText, PrinterDataOfEveryDriverDrawsItsPagesOnEveryRoad) {
   }
 }
 
+// A printer escape first met long after the look-ahead: the text before it
+// prints as it would alone, the escape's bold is applied, and none of the
+// converter's markup reaches the page as text, on every road.
+TEST(ColourText, ALatePrinterEscapeSwitchesWithoutDebris) {
+  for (const char* tool : {"pdftotext", "pdfinfo", "pdffonts"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  std::string lines;
+  char line[40];
+  for (int i = 1; i <= 1500; ++i) lines.append(line, size_t(std::snprintf(line, sizeof line, "line %04d of the report\n", i)));
+  write_file(dir / "plain.txt", lines);
+  ASSERT_EQ(run_tessara({"-q", "/FPDF://./plain.pdf", "plain.txt"}, opts).exit_code, 0);
+  std::vector<std::string> want = pdf_lines(dir / "plain.pdf");
+  want.push_back("TOTAL 42");
+  const std::string text = lines + "\x1b(s3BTOTAL 42\x1b(s0B\n";
+  for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, "late-")) {
+    EXPECT_EQ(pdf_lines(pdf), want) << road;
+    EXPECT_NE(run_process({"pdffonts", pdf.string()}).out.find("Bold"), std::string::npos) << road;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
