@@ -4,7 +4,9 @@
 // line's subjob, standard input, a listener, and the library's text call,
 // whole and a byte at a time (every code cut between two calls).  Long
 // coloured lines wrap as the same lines without codes do (they are text, not
-// printer data), and markup holding colour codes keeps its tags.
+// printer data), and markup holding colour codes keeps its tags.  The other
+// side: drivers' PCL draws its pages alike on every road, and a printer
+// escape met late starts PCL without printing the converter's markup.
 // Test time-out: 300 seconds
 #include <gtest/gtest.h>
 
@@ -265,9 +267,12 @@ TEST(ColourText, PrinterDataOfEveryDriverDrawsItsPagesOnEveryRoad) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     jobs.push_back({name, read_file(dir / name), 2});
   }
+  // The examples' PCL, and their forms that are PCL in a text file's name.
   for (const auto& e : fs::directory_iterator(source_dir() / "examples"))
     if (e.path().extension() == ".pcl") jobs.push_back({e.path().filename().string(), read_file(e.path()), 1});
   ASSERT_GT(jobs.size(), 7u) << "the checkout's examples hold PCL";
+  for (const char* form : {"hudform.txt", "taxform.txt"})
+    jobs.push_back({form, read_file(source_dir() / "examples" / form), 1});
   int n = 0;
   for (const job& j : jobs) {
     SCOPED_TRACE(j.name);
