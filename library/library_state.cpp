@@ -12,6 +12,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
@@ -289,9 +290,12 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // So do the bytes of a start the job still judges (a sender's PJL going
   // on): what follows them is judged on them as they came.
   const bool judging = job.JudgingInput() || (job.HoldsNoInput() && job::JudgementReach(data) > data.size());
-  const bool as_they_came =
-      judging || (job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream());
-  return job.WriteData(as_they_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
+  const bool ghostscript = job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream();
+  // So is PCL, from the piece that shows it on (its raster bytes are no
+  // text), and another printer language PJL chose.
+  const bool as_came =
+      judging || ghostscript || job.TranslatingPCL || job.PageLanguage || pcl::HoldsPrinterEscape(data);
+  return job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

@@ -184,45 +184,114 @@ escape_scan ScanPclEscape(std::string_view in) {
 }
 
 
+escape_writer EscapeWriter(std::string_view in) {
+  if (in.size() < 2) return escape_writer::undecided;
+  const unsigned char second = static_cast<unsigned char>(in[1]);
+  if (second == 'E') return escape_writer::printer;
+  if (second < 0x21 || second > 0x2F) return escape_writer::terminal;
+  std::size_t i = 2;
+  const bool second_group = i < in.size() && IsPclParameterFinal(static_cast<unsigned char>(in[i]));
+  if (second_group) ++i;
+  std::size_t value = 0;  // bytes of the value before the final
+  for (; i < in.size(); ++i) {
+    if (i >= kMaxPclEscape) return escape_writer::terminal;
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      ++value;
+      continue;
+    }
+    if (second_group && IsPclParameterFinal(c)) {  // a chained command
+      value = 0;
+      continue;
+    }
+    if (!IsPclFinal(c)) return escape_writer::terminal;
+    if (second_group) return escape_writer::printer;
+    // A designation of a terminal's character set: the intermediate, then
+    // one byte (ESC ( B, ESC ( 0, ESC # 8); ESC % 0 B enters a plot.
+    if (value == 0 || (value == 1 && second != '%')) return escape_writer::terminal;
+    return escape_writer::printer;
+  }
+  return escape_writer::undecided;
+}
+
 escape_scan ScanTerminalSequence(std::string_view in) {
   escape_scan r;
-  if (in.size() < 2) return r;
-  auto no = [&r] {
-    r.kind = escape_scan::bad_second;
-    r.length = 1;
+  switch (EscapeWriter(in)) {
+    case escape_writer::undecided: return r;
+    case escape_writer::printer:
+      r.kind = escape_scan::bad_second;
+      r.length = 1;
+      return r;
+    case escape_writer::terminal: break;
+  }
+  auto ends = [&r](std::size_t length) {
+    r.kind = escape_scan::control;
+    r.length = length;
     return r;
   };
-  switch (in[1]) {
-    case '[': {
-      const escape_scan sc = ScanPclEscape(in);
-      return sc.kind == escape_scan::control || sc.kind == escape_scan::incomplete ? sc : no();
+  const unsigned char second = static_cast<unsigned char>(in[1]);
+  auto control_byte = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (second == '[') {
+    // Parameter bytes, intermediate bytes, one final byte; a byte out of
+    // that order ends a broken one before it, and is read again.
+    bool intermediate = false;
+    for (std::size_t i = 2; i < in.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x30 && c <= 0x3F && !intermediate) continue;
+      if (c >= 0x20 && c <= 0x2F) {
+        intermediate = true;
+        continue;
+      }
+      return ends(c >= 0x40 && c <= 0x7E ? i + 1 : i);
     }
-    case ']': {
-      const escape_scan sc = ScanOperatingSystemCommand(in);
-      return sc.kind == escape_scan::control || sc.kind == escape_scan::incomplete ? sc : no();
-    }
-    case '(':
-      if (in.size() < 3) return r;
-      if (in[2] != 'B') return no();
-      r.kind = escape_scan::control;
-      r.length = 3;
-      return r;
-    default: return no();
+    return r;
   }
+  if (second == ']') {
+    // A title or hyperlink, however long (a picture a terminal shows is
+    // megabytes of it), to BEL or ESC \; another control byte breaks it.
+    for (std::size_t i = 2; i < in.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c == 0x07) return ends(i + 1);
+      if (c == 0x1B) {
+        if (i + 1 == in.size()) return r;
+        return ends(in[i + 1] == '\\' ? i + 2 : i);
+      }
+      if (control_byte(c)) return ends(i);
+    }
+    return r;
+  }
+  if (second >= 0x21 && second <= 0x2F) {
+    // Intermediate bytes and one final byte: a character set's designation.
+    for (std::size_t i = 2; i < in.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x20 && c <= 0x2F) continue;
+      return ends(c >= 0x30 && c <= 0x7E ? i + 1 : i);
+    }
+    return r;
+  }
+  // ESC 7, ESC =, ESC M, ESC c and the like; an ESC before a control byte,
+  // a blank or a byte above "~" stands alone.
+  return ends(second >= 0x30 && second <= 0x7E ? 2 : 1);
+}
+
+std::size_t FindPrinterEscape(std::string_view data, std::size_t* undecided) {
+  if (undecided) *undecided = std::string_view::npos;
+  // Not any escape: captured terminal output holds a terminal's own codes,
+  // and read as PCL its long lines lost their ends at the margin.
+  for (std::size_t at = data.find('\x1b'); at != std::string_view::npos; at = data.find('\x1b', at + 1)) {
+    switch (EscapeWriter(data.substr(at))) {
+      case escape_writer::printer: return at;
+      case escape_writer::undecided:
+        if (undecided) *undecided = at;
+        return std::string_view::npos;
+      case escape_writer::terminal: break;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool HoldsPrinterEscape(std::string_view data, std::size_t* undecided) {
-  if (undecided) *undecided = std::string_view::npos;
-  for (std::size_t at = data.find('\x1b'); at != std::string_view::npos; at = data.find('\x1b', at)) {
-    const escape_scan sc = ScanTerminalSequence(data.substr(at));
-    if (sc.kind == escape_scan::incomplete) {
-      if (undecided) *undecided = at;
-      return false;
-    }
-    if (sc.kind != escape_scan::control) return true;
-    at += sc.length;
-  }
-  return false;
+  return FindPrinterEscape(data, undecided) != std::string_view::npos;
 }
 
 void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final) {
@@ -238,8 +307,9 @@ void DropTerminalSequences(std::string_view text, std::string& held, std::string
     out.append(text.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
     if (esc == std::string_view::npos) break;
     const escape_scan sc = ScanTerminalSequence(text.substr(esc));
-    if (sc.kind == escape_scan::incomplete && !final) {
-      held.assign(text.substr(esc));
+    if (sc.kind == escape_scan::incomplete) {
+      // Cut off by the end of the input, it is dropped as a whole.
+      if (!final) held.assign(text.substr(esc));
       break;
     }
     if (sc.kind == escape_scan::control) {

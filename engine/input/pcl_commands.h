@@ -62,21 +62,36 @@ struct escape_scan {
 };
 escape_scan ScanPclEscape(std::string_view input);
 
-// A terminal's own sequence at the start of `input` (input[0] == ESC), as
-// text captured from terminals and build tools holds them: a control
-// sequence (ESC [ ... final: colours, cursor moves), an operating-system
-// command (ESC ] ... ended by BEL or ESC \: window titles, hyperlinks) and
-// the character-set reset ESC ( B.  kind control: a whole one of `length`
-// bytes; incomplete: the input ends inside what may still be one;
-// bad_second: no terminal's sequence (a printer escape or a stray ESC).
+// Who wrote the escape at the start of `input` (input[0] == ESC).  Only
+// printer data writes ESC E or a parameterised escape: a group character,
+// an optional lower-case second group character, a value and an upper-case
+// final (ESC ( s 3 B, ESC & l 0 O, ESC * p 100 X, ESC % -12345 X), lower-case
+// finals chaining commands only after a second group character.  A
+// terminal's sequences are everything else: ESC 7, ESC =, ESC M, ESC c, the
+// character-set designations ESC ( 0, ESC ( B and ESC $ B (one digit or
+// none after the intermediate: ESC ( 0 is the line-drawing set), control
+// sequences ESC [ and strings ESC ] of any length, and a stray ESC.
+// undecided: `input` ends inside what may still be a printer's escape.
+enum class escape_writer { printer, terminal, undecided };
+escape_writer EscapeWriter(std::string_view input);
+
+// A terminal's sequence at the start of `input` (input[0] == ESC), as text
+// captured from terminals and build tools holds them.  kind control: a
+// terminal's of `length` bytes (a control sequence, an operating-system
+// command ended by BEL or ESC \, a designation, a two-byte escape, a stray
+// ESC alone, or a broken sequence up to the byte that broke it);
+// incomplete: the input ends inside what may still be one, or may still be
+// a printer's escape; bad_second: a printer's escape.
 escape_scan ScanTerminalSequence(std::string_view input);
 
 // Whether `data` is printer-language (PCL) data rather than text: it holds
-// an escape that is not a terminal's own sequence.  Text whose escapes are
-// all a terminal's is text.  An escape cut off at the end of `data` decides
-// nothing: `undecided`, when given, is set to where it begins (npos when
-// none is).
+// an escape that only printer data writes (EscapeWriter).  Text whose
+// escapes are all a terminal's is text.  An escape cut off at the end of
+// `data` decides nothing: `undecided`, when given, is set to where it begins
+// (npos when none is).
 bool HoldsPrinterEscape(std::string_view data, std::size_t* undecided = nullptr);
+// Where the first such escape begins, npos when none is.
+std::size_t FindPrinterEscape(std::string_view data, std::size_t* undecided = nullptr);
 
 // Copies `text` to `out` without a terminal's sequences.  `held` carries a
 // sequence cut off at the end of one piece of text over to the next; with

@@ -355,7 +355,8 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
         data = joined;
       }
       size_t undecided = std::string_view::npos;
-      if (pcl::HoldsPrinterEscape(data, &undecided)) return FeedPcl(data);
+      if (const size_t first = pcl::FindPrinterEscape(data, &undecided); first != std::string_view::npos)
+        return InputState == 2 && PrintLevel == 0 ? SwitchToPclLate(data, first, encoding) : FeedPcl(data);
       if (undecided != std::string_view::npos && !input_ending_) {
         escape_held_.assign(data.substr(undecided));
         escape_held_encoding_ = encoding;
@@ -368,6 +369,22 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);
   }
   return write_device_level(data, encoding);
+}
+
+bool zt_job::SwitchToPclLate(std::string_view data, size_t first, int encoding) {
+  // The text before the escape's line printed as text and stays so; the
+  // PCL job from that line on is a document of its own after it, whose
+  // markup is read as markup.
+  const size_t line_end = first == 0 ? std::string_view::npos : data.find_last_of("\n\f", first - 1);
+  const size_t line_start = line_end == std::string_view::npos ? 0 : line_end + 1;
+  if (line_start > 0 && !PutText(data.substr(0, line_start), encoding, 0)) return false;
+  std::string pcl;
+  // The escape's line begun in an earlier block is the PCL job's too.
+  if (line_start == 0 && PendingRun.empty() && TerminalCodesHeld.empty()) pcl = std::exchange(PendingText, {});
+  pcl.append(data.substr(line_start));
+  if (!FinishMarkupPages()) return false;
+  EndLookahead();
+  return FeedPcl(pcl);
 }
 
 bool zt_job::write_device_level(std::string_view data, int encoding) {

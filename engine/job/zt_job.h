@@ -592,6 +592,8 @@ class zt_job {
   // A block of PCL through the translator; text held back before the
   // first block joins the stream ahead of it.
   bool FeedPcl(std::string_view data);
+  // A printer escape at `first`, met after text was laid out.
+  bool SwitchToPclLate(std::string_view data, size_t first, int encoding);
   // Where input goes over to a page-description language with an
   // interpreter of its own: true when `head` (the input from here on, as
   // far as it is known) is in one and PageLanguage now reads it.

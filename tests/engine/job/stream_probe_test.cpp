@@ -89,8 +89,12 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       {"a.txt", "%PDF-1.4 is the version we use\n", input_form::text, 0},
       {"a.txt", uel + "@PJL ENTER LANGUAGE=PCL\r\n%!PS\n", input_form::pcl5, 0},
       {"a.txt", uel + "@PJL JOB\r\n\x1b" "E%!PS\n", input_form::pcl5, 0},
-      // Text with an escape is the printer's data, drawn where PCL is drawn.
-      {"a.txt", "Total\x1b 42\n", input_form::pcl5, 0},
+      // Text with a printer's escape is the printer's data, drawn where PCL
+      // is drawn; a stray ESC, a pager's or tput's codes leave it text.
+      {"a.txt", "Total\x1b(s3B 42\n", input_form::pcl5, 0},
+      {"a.txt", "Total\x1b 42\n", input_form::text, 0},
+      {"a.txt", "\x1b[?1h\x1b=\rThe deployment\r\n\x1b[K\x1b[?1l\x1b>", input_form::text, 0},
+      {"a.txt", "\x1b" "7\x1b" "8The deployment \x1b(0lqk\x1b(B\x1bM\x1b" "c\n", input_form::text, 0},
       // A terminal's own codes (colours, titles and hyperlinks ended by BEL
       // or ESC \, tput's character-set reset) leave a log text; one printer
       // escape among them makes it the printer's.
@@ -99,7 +103,7 @@ TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
       {"log", "\x1b]0;make: all\x1b\\\x1b(B\x1b[mdone\n", input_form::text, 0},
       {"log", "\x1b[1mwarning\x1b[0m\n\x1b" "E\x1b&l0O", input_form::pcl5, 0},
       {"a", "\x1b(8U\x1b(s0p12h10v0s0b3T", input_form::pcl5, 0},
-      {"a", "\x1b]0;a title cut by a line end\n", input_form::pcl5, 0},
+      {"a", "\x1b]0;a title cut by a line end\n", input_form::text, 0},
       {"a.txt", "<ZTML>\x1b[1m<B>x</B>", input_form::markup, 0},
       // Pictures and metafiles by their signatures; the name a hint only.
       {"a", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, input_form::picture, 0},

@@ -4,7 +4,9 @@
 // line's subjob, standard input, a listener, and the library's text call,
 // whole and a byte at a time (every code cut between two calls).  Long
 // coloured lines wrap as the same lines without codes do (they are text, not
-// printer data), and markup holding colour codes keeps its tags.
+// printer data), and markup holding colour codes keeps its tags.  The other
+// side: drivers' PCL draws its pages alike on every road, and a printer
+// escape met late starts PCL without printing the converter's markup.
 // Test time-out: 300 seconds
 #include <gtest/gtest.h>
 
@@ -65,6 +67,22 @@ const std::string kLong[][2] = {
      long_line(40, 300)},
     {"\x1b]8;;file://host/tmp/report.txt\x07report.txt\x1b]8;;\x07  \x1b[01;34m" + long_line(25, 400) + "\x1b[0m",
      "report.txt  " + long_line(25, 400)},
+    // tput sc and rc around a line, as apt's progress bar writes them.
+    {"\x1b" "7\x1b" "8" + long_line(26, 500), long_line(26, 500)},
+    {"\x1b" "7\x1b[24;0f\x1b[42m\x1b[30mProgress: [ 20%]\x1b[49m\x1b[39m " + long_line(24, 600) + "\x1b" "8",
+     "Progress: [ 20%] " + long_line(24, 600)},
+    // script(1) of less -X: keypad mode on (ESC =) and off (ESC >).
+    {"\x1b[?1h\x1b=\r" + long_line(26, 700) + "\r", long_line(26, 700)},
+    {"\r\x1b[K\x1b[?1l\x1b>" + long_line(26, 800), long_line(26, 800)},
+    // tput ri, rs1, smacs and rmacs (line drawing shows as its letters),
+    // enacs, DECALN, a stray ESC.
+    {"\x1bM\x1b" "c" + long_line(26, 900), long_line(26, 900)},
+    {"\x1b(0lqqqk\x1b(B " + long_line(26, 1000) + " \x1b(0mqqqj\x1b(B", "lqqqk " + long_line(26, 1000) + " mqqqj"},
+    {"\x1b(B\x1b)0\x1b(0The" + long_line(26, 1100) + "\x1b(B", "The" + long_line(26, 1100)},
+    {"\x1b#8Total\x1b 42 " + long_line(26, 1200) + "\x1b", "Total 42 " + long_line(26, 1200)},
+    // A picture a terminal shows inline: a title of 12 KB.
+    {"\x1b]1337;File=name=cGxvdC5wbmc=;inline=1:" + std::string(12000, 'Q') + "\x07" + long_line(26, 1300),
+     long_line(26, 1300)},
 };
 
 struct document {
@@ -100,6 +118,13 @@ std::vector<std::string> pdf_lines(const fs::path& pdf) {
   return lines;
 }
 
+// Pages of a whole PDF, 0 while it is not one.
+int pdf_pages(const fs::path& pdf) {
+  std::smatch m;
+  const std::string info = run_process({"pdfinfo", pdf.string()}).out;
+  return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? std::stoi(m[1]) : 0;
+}
+
 // Every road of one document's coloured text, its PDFs by road.
 std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir& dir, const ProcessOptions& opts,
                                                                    const std::string& text, const std::string& tag) {
@@ -130,7 +155,7 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     for (int i = 0; i < 60 * 20 && !got; ++i) {
       std::this_thread::sleep_for(50ms);
       for (const auto& e : fs::directory_iterator(sb.work()))
-        if (e.path().extension() == ".pdf" && !pdf_lines(e.path()).empty()) {
+        if (e.path().extension() == ".pdf" && pdf_pages(e.path()) > 0) {
           fs::rename(e.path(), dir / (tag + "net.pdf"));
           got = true;
           break;
@@ -140,8 +165,13 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     outputs.emplace_back("a listener", dir / (tag + "net.pdf"));
   }
 
+  const fs::path file = dir / (tag + "file.txt");
+  write_file(file, text);
   const std::string answer = in_library_process(dir, [&] {
-    std::string r = std::to_string(zt_set_output(("PDF://./" + tag + "lib.pdf").c_str(), int32_t(15 + tag.size())));
+    std::string r = std::to_string(zt_set_output(("PDF://./" + tag + "file.pdf").c_str(), int32_t(16 + tag.size())));
+    r += std::to_string(zt_print_file(file.c_str(), int32_t(file.string().size()), 0));
+    r += std::to_string(zt_flush());
+    r += std::to_string(zt_set_output(("PDF://./" + tag + "lib.pdf").c_str(), int32_t(15 + tag.size())));
     r += std::to_string(zt_print_text(text.data(), int32_t(text.size()), 0));
     r += std::to_string(zt_flush());
     r += std::to_string(zt_set_output(("PDF://./" + tag + "bytes.pdf").c_str(), int32_t(17 + tag.size())));
@@ -149,7 +179,8 @@ std::vector<std::pair<std::string, fs::path>> print_on_every_road(const TempDir&
     r += std::to_string(zt_flush());
     return r;
   });
-  EXPECT_EQ(answer, "11-11-1");  // a flush that wrote its document answers -1
+  EXPECT_EQ(answer, "11-111-11-1");  // a flush that wrote its document answers -1
+  outputs.emplace_back("the library's file call", dir / "cwd" / (tag + "file.pdf"));
   outputs.emplace_back("the library", dir / "cwd" / (tag + "lib.pdf"));
   outputs.emplace_back("the library, a byte a call", dir / "cwd" / (tag + "bytes.pdf"));
   return outputs;
@@ -165,7 +196,8 @@ std::string ink_of(const std::vector<std::string>& lines) {
 }
 
 TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
-  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  for (const char* tool : {"pdftotext", "pdfinfo"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   TempDir dir;
   fs::create_directories(dir / "home");
   ProcessOptions opts;
@@ -195,6 +227,91 @@ TEST(ColourText, EveryWordPrintsAndNoCodeOnEveryRoad) {
     }
     for (const auto& [road, pdf] : print_on_every_road(dir, opts, doc.raw, tag))
       EXPECT_EQ(pdf_lines(pdf), want) << road;
+  }
+}
+
+// The page's grey pixels at 30 dots per inch, and how many of them are dark.
+std::pair<std::string, long> page_pixels(const fs::path& pdf, int page, const fs::path& scratch) {
+  const ProcessResult shown = run_process({"pdftoppm", "-r", "30", "-gray", "-singlefile", "-f", std::to_string(page),
+                                           "-l", std::to_string(page), pdf.string(), scratch.string()});
+  if (shown.exit_code != 0) return {"", 0};
+  std::string pgm = read_file(fs::path(scratch.string() + ".pgm"));
+  std::size_t header = 0;  // "P5", the size and the depth, each ending a line
+  for (int fields = 0; fields < 3 && header < pgm.size(); ++header)
+    if (pgm[header] == '\n') ++fields;
+  pgm.erase(0, std::min(header, pgm.size()));
+  return {pgm, std::count_if(pgm.begin(), pgm.end(), [](char c) { return static_cast<unsigned char>(c) < 160; })};
+}
+
+// The other side of the rule: printer data of every driver is PCL on every
+// road, and draws its pages as the command draws them, each with its ink.
+TEST(ColourText, PrinterDataOfEveryDriverDrawsItsPagesOnEveryRoad) {
+  for (const char* tool : {"gs", "pdfinfo", "pdftoppm"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  write_file(dir / "two.ps",
+             "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (Page one of the driver test) show\n"
+             "72 500 300 100 rectfill showpage\n72 700 moveto (Page two with a circle) show\n"
+             "newpath 300 400 80 0 360 arc stroke showpage\n");
+  struct job { std::string name; std::string data; int pages; };
+  std::vector<job> jobs;
+  for (const char* device : {"ljet4", "ljet4d", "laserjet", "ljet2p", "djet500", "lj5gray", "pxlmono"}) {
+    const std::string name = std::string(device) + ".pcl";
+    const ProcessResult made = run_process({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r150",
+                                            "-sPAPERSIZE=letter", std::string("-sDEVICE=") + device,
+                                            "-sOutputFile=" + name, "two.ps"}, opts);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    jobs.push_back({name, read_file(dir / name), 2});
+  }
+  // The examples' PCL, and their forms that are PCL in a text file's name.
+  for (const auto& e : fs::directory_iterator(source_dir() / "examples"))
+    if (e.path().extension() == ".pcl") jobs.push_back({e.path().filename().string(), read_file(e.path()), 1});
+  ASSERT_GT(jobs.size(), 7u) << "the checkout's examples hold PCL";
+  for (const char* form : {"hudform.txt", "taxform.txt"})
+    jobs.push_back({form, read_file(source_dir() / "examples" / form), 1});
+  int n = 0;
+  for (const job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const std::string tag = "p" + std::to_string(n++) + "-";
+    std::vector<std::string> want;
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, j.data, tag)) {
+      ASSERT_EQ(pdf_pages(pdf), j.pages) << road;
+      for (int page = 1; page <= j.pages; ++page) {
+        const auto [pixels, dark] = page_pixels(pdf, page, dir / "page");
+        EXPECT_GT(dark, 50) << road << ", page " << page;
+        if (want.size() < size_t(page)) want.push_back(pixels);
+        EXPECT_TRUE(pixels == want[size_t(page) - 1]) << road << " draws page " << page << " as the command does";
+      }
+    }
+  }
+}
+
+// A printer escape first met long after the look-ahead: the text before it
+// prints as it would alone, the escape's bold is applied, and none of the
+// converter's markup reaches the page as text, on every road.
+TEST(ColourText, ALatePrinterEscapeSwitchesWithoutDebris) {
+  for (const char* tool : {"pdftotext", "pdfinfo", "pdffonts"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  std::string lines;
+  char line[40];
+  for (int i = 1; i <= 1500; ++i) lines.append(line, size_t(std::snprintf(line, sizeof line, "line %04d of the report\n", i)));
+  write_file(dir / "plain.txt", lines);
+  ASSERT_EQ(run_tessara({"-q", "/FPDF://./plain.pdf", "plain.txt"}, opts).exit_code, 0);
+  std::vector<std::string> want = pdf_lines(dir / "plain.pdf");
+  want.push_back("TOTAL 42");
+  const std::string text = lines + "\x1b(s3BTOTAL 42\x1b(s0B\n";
+  for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, "late-")) {
+    EXPECT_EQ(pdf_lines(pdf), want) << road;
+    EXPECT_NE(run_process({"pdffonts", pdf.string()}).out.find("Bold"), std::string::npos) << road;
   }
 }
 

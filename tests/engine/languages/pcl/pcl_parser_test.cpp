@@ -155,6 +155,95 @@ TEST(PclParser, TerminalCodesPrintNothingAndTakeNoWords) {
   EXPECT_EQ(mixed.current.fonts[0].stroke_weight, 3);
 }
 
+// Who wrote an escape, and how much of it a terminal's is.  Printer data
+// alone writes ESC E and parameterised escapes; what terminals, pagers and
+// tput write (ESC 7, ESC =, ESC M, ESC c, character-set designations,
+// control sequences, titles of any length, a stray ESC) is a terminal's.
+TEST(PclCommandTable, OnlyPrinterDataWritesPrinterEscapes) {
+  using W = escape_writer;
+  using K = escape_scan::kind_t;
+  struct row { std::string in; W writer; K kind; std::size_t length; };
+  const std::string title(20000, 'x');
+  const row rows[] = {
+      // Printer data, as drivers write it.
+      {"\x1b" "E", W::printer, K::bad_second, 1},
+      {"\x1b(s3BTOTAL", W::printer, K::bad_second, 1},
+      {"\x1b&l0O", W::printer, K::bad_second, 1},
+      {"\x1b*p100X", W::printer, K::bad_second, 1},
+      {"\x1b&l1o2a0E", W::printer, K::bad_second, 1},
+      {"\x1b(s0p16.67h8.5v0s0b0T", W::printer, K::bad_second, 1},
+      {"\x1b*rB", W::printer, K::bad_second, 1},
+      {"\x1b*b-12W", W::printer, K::bad_second, 1},
+      {"\x1b%-12345X@PJL", W::printer, K::bad_second, 1},
+      {"\x1b%0BIN;", W::printer, K::bad_second, 1},
+      {"\x1b(10U", W::printer, K::bad_second, 1},
+      {"\x1b)19U", W::printer, K::bad_second, 1},
+      // Cut off by the end of the data: either still.
+      {"\x1b", W::undecided, K::incomplete, 0},
+      {"\x1b(", W::undecided, K::incomplete, 0},
+      {"\x1b(s3", W::undecided, K::incomplete, 0},
+      {"\x1b&l1o", W::undecided, K::incomplete, 0},
+      // A terminal's: tput sc, rc, smkx, rmkx, ri, rs1, smacs, rmacs.
+      {"\x1b" "7\x1b" "8The", W::terminal, K::control, 2},
+      {"\x1b" "8The", W::terminal, K::control, 2},
+      {"\x1b=\r", W::terminal, K::control, 2},
+      {"\x1b>", W::terminal, K::control, 2},
+      {"\x1bMThe", W::terminal, K::control, 2},
+      {"\x1b" "cThe", W::terminal, K::control, 2},
+      {"\x1b(0lqqk", W::terminal, K::control, 3},
+      {"\x1b(0The", W::terminal, K::control, 3},
+      {"\x1b(BThe", W::terminal, K::control, 3},
+      {"\x1b)0The", W::terminal, K::control, 3},
+      {"\x1b#8Test", W::terminal, K::control, 3},
+      {"\x1b%GText", W::terminal, K::control, 3},
+      {"\x1b$BJIS", W::terminal, K::control, 3},
+      {"\x1b$(DJIS", W::terminal, K::control, 4},
+      {"\x1b F", W::terminal, K::control, 1},
+      {"\x1b(0\n", W::terminal, K::control, 3},
+      // Stray: an ESC before a blank, a control byte, a high byte, an ESC.
+      {"\x1b The", W::terminal, K::control, 1},
+      {"\x1b\nThe", W::terminal, K::control, 1},
+      {"\x1b\x1b[0m", W::terminal, K::control, 1},
+      {"\x1b\xc3\xa9", W::terminal, K::control, 1},
+      {"\x1b&l;", W::terminal, K::control, 3},  // out of the grammar: a terminal's
+      {"\x1b&" + std::string(300, '1') + "X", W::terminal, K::control, 3},
+      // Control sequences and titles, however long.
+      {"\x1b[32mPASSED", W::terminal, K::control, 5},
+      {"\x1b[?1h\x1b=", W::terminal, K::control, 5},
+      {"\x1b[" + std::string(300, '1') + "m", W::terminal, K::control, 303},
+      {"\x1b[1\nnext", W::terminal, K::control, 3},
+      {"\x1b[38;5", W::terminal, K::incomplete, 0},
+      {"\x1b]0;make\x07" "Build", W::terminal, K::control, 9},
+      {"\x1b]1337;File=a.png:" + title + "\x07ok", W::terminal, K::control, 19 + title.size()},
+      {"\x1b]8;;http://a/" + title + "\x1b\\link", W::terminal, K::control, 16 + title.size()},
+      {"\x1b]0;broken\nline", W::terminal, K::control, 10},
+      {"\x1b]0;cut\x1b[0m", W::terminal, K::control, 7},
+      {"\x1b]0;" + title, W::terminal, K::incomplete, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.in.substr(0, 40)));
+    EXPECT_EQ(EscapeWriter(r.in), r.writer);
+    const escape_scan sc = ScanTerminalSequence(r.in);
+    EXPECT_EQ(sc.kind, r.kind);
+    EXPECT_EQ(sc.length, r.length);
+  }
+  // Text is the printer's only by a printer's escape, wherever it lies.
+  const std::string log = "\x1b" "7\x1b" "8The deployment finished\x1b(0lqk\x1b(B \x1b]0;" + title + "\x07 done\n";
+  EXPECT_FALSE(HoldsPrinterEscape(log));
+  EXPECT_EQ(FindPrinterEscape(log + "line\x1b(s3BTOTAL"), log.size() + 4);
+  std::size_t undecided = 0;
+  EXPECT_FALSE(HoldsPrinterEscape(log + "\x1b(s", &undecided));
+  EXPECT_EQ(undecided, log.size());
+  // The text writer drops a terminal's codes whole, across pieces too.
+  for (const std::size_t piece : {log.size(), std::size_t(1), std::size_t(7)}) {
+    std::string held, out;
+    for (std::size_t at = 0; at < log.size(); at += piece)
+      DropTerminalSequences(std::string_view(log).substr(at, piece), held, out, false);
+    DropTerminalSequences("\x1b", held, out, true);
+    EXPECT_EQ(out, "The deployment finishedlqk  done\n") << piece;
+  }
+}
+
 TEST(PclParser, BadEscapeIsLoggedAndTheTextAroundItKept) {
   recording_parser p;
   ASSERT_TRUE(p.Feed(std::string("Hello\x1b\x07World\x1b&z9Q!")));
