@@ -699,7 +699,8 @@ void pcl_converter::start_raster(std::int32_t mode) {
   const pcl_type& s = current;
   // One-bit rows are PCL black on white, except in simple colour with a
   // palette of more than two colours, where they are indexes.
-  // Eight simple colours come as three planes a row; configured colour
+  // Eight simple colours come as three planes a row, sixteen (black and
+  // three colours) as four; configured colour
   // sends indexes of the palette's depth, or RGB pixels (encoding mode 3).
   bool invert = true;
   int planes = 1;
@@ -708,6 +709,7 @@ void pcl_converter::start_raster(std::int32_t mode) {
   if (s.color_mode == 1) {
     invert = palette.colors.size() == 2;
     if (palette.colors.size() == 8) planes = 3;
+    else if (palette.colors.size() == 16) planes = 4;
   } else if (s.color_mode == 2) {
     const int per_index = palette.bits_per_index();
     bits = per_index == 8 ? (palette.config[1] == 3 ? 24 : 8) : per_index == 4 ? 4 : per_index == 2 ? 2 : 1;
