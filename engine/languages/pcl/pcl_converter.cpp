@@ -1003,7 +1003,11 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       if (raster_.started()) end_raster();
       break;
     case 78: case 84: case 85:
-      if (defining_macro || (code == 84 && n < 1)) break;
+      if (defining_macro) break;
+      if (code == 84 && n < 1) {
+        if (raster_.started()) raster_.AddEmptyRows(0);  // blanks the seed rows
+        break;
+      }
       // Rows without a start begin an image at the left graphics margin.
       if (!raster_.started()) start_raster(0);
       if (code == 84) raster_.AddEmptyRows(n);

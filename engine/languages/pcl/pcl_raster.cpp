@@ -477,7 +477,9 @@ void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_p
 
 void pcl_raster::AddEmptyRows(std::int64_t n) {
   if (!started_) return;
+  // The rows after an offset, even one of none, are deltas from blank ones.
   for (auto& seed : plane_seeds_) seed.clear();
+  last_.clear();
   for (std::int64_t k = 0; k < n && add_decoded({}); ++k) {
   }
 }

@@ -107,7 +107,8 @@ class pcl_raster {
   // planes a row leaves out are empty blocks (by a delta method, their
   // previous row again).
   void AddPlane(std::string_view data, std::int32_t method, bool pixel_packbits);
-  // Empty rows (ESC*b#Y); stops at the image's bounds.
+  // Empty rows (ESC*b#Y); stops at the image's bounds.  The delta rows
+  // after them start from blank seeds, also after none.
   void AddEmptyRows(std::int64_t n);
 
   // The rows as one bitmap; none when no row came.  The image is cleared.
