@@ -86,7 +86,8 @@ TEST(RawPages, DriverJobsCountThePagesTheConverterDraws) {
                    "  72 exch 650 exch 100 mul sub 200 20 rectfill showpage } for\n");
   struct job { std::string name; std::vector<std::string> make; int pages; };
   std::vector<job> jobs;
-  for (const char* device : {"ljet4", "ljet4pjl", "ljet4d", "ljet3", "laserjet", "ljet2p", "deskjet", "djet500"})
+  for (const char* device :
+       {"ljet4", "ljet4pjl", "ljet4d", "ljet3", "laserjet", "ljet2p", "deskjet", "djet500", "cdj550", "cdjmono"})
     jobs.push_back({std::string(device) + ".pcl",
                     {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r150", std::string("-sDEVICE=") + device,
                      "-sOutputFile=" + std::string(device) + ".pcl", "three.ps"},
