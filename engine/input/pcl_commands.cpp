@@ -121,7 +121,8 @@ escape_scan ScanOperatingSystemCommand(std::string_view in) {
 std::int64_t PclDataBytes(std::string_view group, std::string_view value, char final_char) {
   const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
   // ESC(#W and ESC)#W would designate symbol sets, not download them.
-  const bool carries = (up == 'W' && group != "&k" && group != "(" && group != ")") || (up == 'V' && group == "*b") || (up == 'X' && group == "&p");
+  const bool carries = (up == 'W' && group != "&k" && group != "(" && group != ")") ||
+                       (up == 'V' && group == "*b") || (up == 'X' && group == "&p");
   if (!carries) return 0;
   const std::int64_t n = ParsePclValue(value).whole;
   return n > 0 ? n : 0;
@@ -334,8 +335,8 @@ void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const p
     const std::string_view value = esc.substr(i, j - i);
     execute(group, value, esc[j]);
     i = j + 1;
-    // A lower-case data command's block lies inside the escape (the scan
-    // ended the escape at one it does not hold).
+    // A lower-case data command's block follows it inside the escape,
+    // unless the scan ended the escape there (a block it does not hold).
     if (IsPclParameterFinal(static_cast<unsigned char>(esc[j])) && i < esc.size()) {
       const std::int64_t n = PclDataBytes(group, value, esc[j]);
       if (n > 0) {
