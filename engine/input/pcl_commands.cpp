@@ -118,7 +118,25 @@ escape_scan ScanOperatingSystemCommand(std::string_view in) {
 }
 }  // namespace
 
-escape_scan ScanPclEscape(std::string_view in) {
+std::int64_t PclDataBytes(std::string_view group, std::string_view value, char final_char) {
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
+  // ESC(#W and ESC)#W would designate symbol sets, not download them.
+  const bool carries = (up == 'W' && group != "&k" && group != "(" && group != ")") ||
+                       (up == 'V' && group == "*b") || (up == 'X' && group == "&p");
+  if (!carries) return 0;
+  const std::int64_t n = ParsePclValue(value).whole;
+  return n > 0 ? n : 0;
+}
+
+namespace {
+// The group of a parameterised escape: its group character, and a
+// lower-case parameter character after it.
+std::size_t GroupLength(std::string_view esc) {
+  return esc.size() > 2 && IsPclParameterFinal(static_cast<unsigned char>(esc[2])) ? 2 : 1;
+}
+}  // namespace
+
+escape_scan ScanPclEscape(std::string_view in, std::size_t from) {
   escape_scan r;
   if (in.size() < 2) return r;
   const unsigned char second = static_cast<unsigned char>(in[1]);
@@ -160,18 +178,30 @@ escape_scan ScanPclEscape(std::string_view in) {
     r.length = 2;
     return r;
   }
-  // A group character: parameters (lower-case letters chain commands) up to
-  // an upper-case final.
-  for (std::size_t i = 2; i < in.size(); ++i) {
-    if (i >= kMaxPclEscape) {
-      r.kind = escape_scan::too_long;
-      r.length = 1;
-      return r;
-    }
+  // A group character: commands (a value, then a letter; lower-case letters
+  // chain them) up to an upper-case final.  A lower-case data command's
+  // bytes follow its letter inside the escape.  Until the first such block
+  // the parameters together are bounded, after it each command's.
+  if (in.size() < 3) return r;
+  const std::string_view group = in.substr(1, GroupLength(in));
+  std::size_t value = 1 + group.size();  // where the command being read begins
+  bool carried = false;                  // a block came inside the escape
+  if (from > value && from < in.size()) {
+    value = from;
+    carried = true;
+  }
+  auto too_long = [&r] {
+    r.kind = escape_scan::too_long;
+    r.length = 1;
+    return r;
+  };
+  for (std::size_t i = value; i < in.size(); ++i) {
+    if ((carried ? i - value : i) >= kMaxPclEscape) return too_long();
     const unsigned char c = static_cast<unsigned char>(in[i]);
     if (IsPclFinal(c)) {
       r.kind = escape_scan::sequence;
       r.length = i + 1;
+      r.data = PclDataBytes(group, in.substr(value, i - value), static_cast<char>(c));
       return r;
     }
     if (c < 32) {  // a control byte ends a broken escape before it
@@ -179,7 +209,27 @@ escape_scan ScanPclEscape(std::string_view in) {
       r.length = i;
       return r;
     }
+    if (!IsPclParameterFinal(c)) continue;
+    const std::int64_t n = PclDataBytes(group, in.substr(value, i - value), static_cast<char>(c));
+    if (n > kMaxPclDataBlock) {
+      // A block not held: the escape ends with it, as with a last command.
+      r.kind = escape_scan::sequence;
+      r.length = i + 1;
+      r.data = n;
+      return r;
+    }
+    if (n > 0) {
+      if (in.size() - (i + 1) < static_cast<std::size_t>(n)) {
+        r.resume = carried ? value : 0;
+        return r;
+      }
+      i += static_cast<std::size_t>(n);
+      if (i + 1 > kMaxPclEscapeWithData) return too_long();
+      carried = true;
+    }
+    value = i + 1;
   }
+  r.resume = carried ? value : 0;
   return r;
 }
 
@@ -330,7 +380,8 @@ std::string BadCodeText(std::string_view group, std::string_view value, char fin
   return t;
 }
 
-void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const pcl_error_fn& error) {
+void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const pcl_error_fn& error,
+                    const pcl_data_fn& data) {
   if (esc.size() < 2) return;
   const escape_scan sc = ScanPclEscape(esc);
   if (sc.kind == escape_scan::control) return;  // a terminal's, nothing for the page
@@ -339,14 +390,8 @@ void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const p
     return;
   }
   if (sc.form != escape_scan::parameterised) error(std::string("Bad code: second char is ") + esc[1]);
-  std::size_t i = 2;
-  std::size_t group_len = 1;
-  const unsigned char third = static_cast<unsigned char>(esc[2]);
-  if (third >= 96 && third <= 126) {
-    group_len = 2;
-    ++i;
-  }
-  const std::string_view group = esc.substr(1, group_len);
+  const std::string_view group = esc.substr(1, GroupLength(esc));
+  std::size_t i = 1 + group.size();
   while (i < esc.size() && esc[i] == ' ') ++i;
   while (i < esc.size()) {
     std::size_t j = i;
@@ -357,8 +402,19 @@ void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const p
       error(BadCodeText(group, esc.substr(i), 0, -1));
       return;
     }
-    execute(group, esc.substr(i, j - i), esc[j]);
+    const std::string_view value = esc.substr(i, j - i);
+    execute(group, value, esc[j]);
     i = j + 1;
+    // A lower-case data command's block follows it inside the escape,
+    // unless the scan ended the escape there (a block it does not hold).
+    if (IsPclParameterFinal(static_cast<unsigned char>(esc[j])) && i < esc.size()) {
+      const std::int64_t n = PclDataBytes(group, value, esc[j]);
+      if (n > 0) {
+        const std::string_view bytes = esc.substr(i, static_cast<std::size_t>(std::min<std::int64_t>(n, esc.size() - i)));
+        if (data) data(bytes);
+        i += bytes.size();
+      }
+    }
   }
 }
 

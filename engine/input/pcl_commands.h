@@ -37,9 +37,22 @@ struct pcl_value {
 };
 pcl_value ParsePclValue(std::string_view text);
 
-// Bounds on what the stream can make us hold.
+// Bounds on what the stream can make us hold: the parameters of one
+// command, one block of data, and an escape whose commands carry their
+// data inside it (a DeskJet sends a whole page of raster rows as one).
 inline constexpr std::size_t kMaxPclEscape = 255;
 inline constexpr std::int64_t kMaxPclDataBlock = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxPclEscapeWithData = 64 * 1024 * 1024;
+
+// The bytes of data a command carries: its value for a data command, 0
+// for any other (and for a value below 1).  Data commands are those ending
+// in W (downloads of fonts, characters, symbol sets, patterns, palettes,
+// dither matrices, configurations, raster rows), the raster plane *b#V and
+// transparent data &p#X; ESC&k#W, a DeskJet's print mode, and ESC(#W /
+// ESC)#W, symbol-set designations, carry none.
+// The final may be given in either case.  Every reader of PCL skips data
+// by this rule.
+std::int64_t PclDataBytes(std::string_view group, std::string_view value, char final_char);
 
 // The escape grammar.  After ESC, a byte from "!" to "/" is a group
 // character that opens a parameterised escape: parameters, lower-case
@@ -55,12 +68,23 @@ inline constexpr bool IsPclParameterFinal(unsigned char c) { return c >= 0x60 &&
 // Where the escape at the start of `input` (input[0] == ESC) ends.  Every
 // reader of escapes (the converter, the scan, the raw page count, overlay
 // macros, plots) cuts them here.
+//
+// A lower-case data command inside a parameterised escape (ESC*b9m12v<12
+// bytes>7w<7 bytes>0M) is followed by its bytes, and the escape goes on
+// after them: they belong to the escape, whatever they hold.  The data of
+// the escape's last command follows the escape and is counted in `data`.
+// A lower-case data command whose block is beyond kMaxPclDataBlock ends the
+// escape, its block counted in `data`, as the last command's is.
 struct escape_scan {
   enum kind_t { incomplete, bad_second, too_long, sequence, control } kind = incomplete;
   enum form_t { none, two_byte, parameterised } form = none;  // of a sequence
   std::size_t length = 0;  // sequence, control: bytes of the escape; bad_*: 1 (the ESC)
+  std::int64_t data = 0;   // sequence: bytes of data that follow it
+  // incomplete: where the commands read so far end; a later scan of the
+  // same input grown longer may go on from there (`from`).
+  std::size_t resume = 0;
 };
-escape_scan ScanPclEscape(std::string_view input);
+escape_scan ScanPclEscape(std::string_view input, std::size_t from = 0);
 
 // Who wrote the escape at the start of `input` (input[0] == ESC).  Only
 // printer data writes ESC E or a parameterised escape: a group character,
@@ -100,10 +124,14 @@ void DropTerminalSequences(std::string_view text, std::string& held, std::string
 
 // Cuts one escape (ESC included) into commands and calls `execute` for each
 // with (group, value, final).  Errors (the bad second character, a value cut
-// off without a final) go to `error` without the "PCL error: " prefix.
+// off without a final) go to `error` without the "PCL error: " prefix.  The
+// bytes a lower-case data command carries inside the escape go to `data`,
+// when given, right after that command.
 using pcl_execute_fn = std::function<void(std::string_view group, std::string_view value, char final_char)>;
 using pcl_error_fn = std::function<void(const std::string& text)>;
-void SplitPclEscape(std::string_view escape, const pcl_execute_fn& execute, const pcl_error_fn& error);
+using pcl_data_fn = std::function<void(std::string_view bytes)>;
+void SplitPclEscape(std::string_view escape, const pcl_execute_fn& execute, const pcl_error_fn& error,
+                    const pcl_data_fn& data = {});
 
 // "Bad code: " text of a command the table does not know or rejects.
 std::string BadCodeText(std::string_view group, std::string_view value, char final_char, std::int32_t code);

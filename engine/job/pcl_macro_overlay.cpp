@@ -15,13 +15,11 @@ namespace {
 constexpr char kEsc = 27, kFormFeed = 12;
 constexpr std::size_t kMaxRawWrite = 65535;
 constexpr std::size_t kBlock = 2048;
-constexpr std::size_t kMaxEscape = 255;
 constexpr int kQueryEscSupport = 8, kPassThrough = 19;
 
 std::string esc(std::string_view text) { return std::string(1, kEsc) + std::string(text); }
 
 bool upper(char c) { return c >= '@' && c <= 'Z'; }
-bool letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -142,18 +140,22 @@ bool pcl_macro_loader::FilterPclMacroData(std::string_view block, std::size_t& p
       }
       continue;
     }
-    if (st.escape.size() < kMaxEscape) st.escape += b;
-    const pcl::escape_scan sc = pcl::ScanPclEscape(st.escape);
+    // The escape with what follows it in this block: a page of raster rows
+    // may be one escape, its blocks inside it.
+    const std::size_t had = st.escape.size();
+    st.escape.append(block.substr(pos));
+    const pcl::escape_scan sc = pcl::ScanPclEscape(st.escape, st.resume);
     if (sc.kind == pcl::escape_scan::incomplete) {
-      // An escape that never ends is dropped, not carried on for ever.
-      if (st.escape.size() >= kMaxEscape) st.escape.clear();
-      ++pos;
+      st.resume = sc.resume;
+      pos = len;
       continue;
     }
+    st.resume = 0;
     std::string E = std::exchange(st.escape, {});
-    // A broken escape ends before the byte that broke it, which is read again.
-    if (sc.length >= E.size()) ++pos;  // past the escape's last byte
-    E.resize(std::min(sc.length, E.size()));
+    E.resize(sc.length);
+    // Past the escape's last byte: a broken escape ends before the byte
+    // that broke it, which is read again.
+    pos += sc.length > had ? sc.length - had : 0;
     if (sc.kind == pcl::escape_scan::control) continue;  // a terminal's code prints nothing
     if (sc.kind != pcl::escape_scan::sequence) {
       // An ESC that starts no escape goes to the printer as it came.
@@ -173,36 +175,40 @@ bool pcl_macro_loader::FilterPclMacroData(std::string_view block, std::size_t& p
       st.disposition = 1;
       continue;
     }
-    const std::string prefix = PclEscapePrefix(E);
-    const std::string group = prefix.substr(1);
-    std::string_view rest = std::string_view(E).substr(prefix.size());
-    std::int64_t last_value = 0;
-    bool last_clean = false;
-    std::int32_t last_code = 0;
-    bool skipped = false;
-    while (!rest.empty()) {
-      std::size_t at = 0;
-      while (at < rest.size() && !letter(rest[at])) ++at;
-      if (at >= rest.size()) break;
-      const char final_char = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[at])));
-      std::string value_text(rest.substr(0, at));
-      rest.remove_prefix(at + 1);
+    // Each command goes as an escape of its own; a block a command carries
+    // inside the escape follows it.  A media name's command (alphanumeric
+    // id, operation 100) waits for its block's first byte: the two are
+    // dropped together.
+    bool failed = false, skipped = false;
+    std::string held_media;
+    auto queue = [&](std::string_view text, int mode) {
+      if (!failed && !QueueRaw(text, mode)) failed = true;
+    };
+    auto execute = [&](std::string_view group_view, std::string_view value_view, char final_in) {
+      if (failed || skipped) return;
+      const std::string group(group_view);
+      const std::string prefix = esc(group);
+      const char final_char = static_cast<char>(std::toupper(static_cast<unsigned char>(final_in)));
+      const std::string value_text(value_view);
       std::int64_t value = 0;
       const char* first = value_text.data() + (!value_text.empty() && value_text[0] == '+' ? 1 : 0);
       const auto parsed = std::from_chars(first, value_text.data() + value_text.size(), value);
       const bool clean = !value_text.empty() && parsed.ec == std::errc() && parsed.ptr == value_text.data() + value_text.size();
-      last_value = value;
-      last_clean = clean;
-      last_code = pcl::PclCommandCode(group, final_char);
-      // A media name (alphanumeric id, operation 100): dropped with its data.
-      if (group == "&n" && final_char == 'W' && pos < len && block[pos] == 'd') {
-        st.owed = clean && value > 0 ? value : 0;
-        st.disposition = 1;
-        skipped = true;
-        break;
-      }
+      const std::int32_t code = pcl::PclCommandCode(group, final_char);
       std::string command = prefix + value_text + final_char;
-      if (IsPclPageCommand(command)) continue;
+      if (group == "&n" && final_char == 'W') {
+        if (final_in != final_char) {
+          held_media = command;
+          return;
+        }
+        if (pos < len && block[pos] == 'd') {
+          st.owed = clean && value > 0 ? value : 0;
+          st.disposition = 1;
+          skipped = true;
+          return;
+        }
+      }
+      if (IsPclPageCommand(command)) return;
       const bool font_id = (group == "(" && final_char == 'X') || (group == "*c" && final_char == 'D');
       std::int64_t sent_value = value;
       if (font_id && clean && value >= 0 && value + kPclOverlayIdShift <= 32767) {
@@ -210,9 +216,9 @@ bool pcl_macro_loader::FilterPclMacroData(std::string_view block, std::size_t& p
         command = prefix + std::to_string(sent_value) + final_char;
       }
       int mode = 1;
-      if ((last_code >= 26 && last_code <= 31) || last_code == 48 || last_code == 86) mode = 0;
-      else if (last_code == 78) mode = 2;
-      if (!QueueRaw(command, mode)) return false;
+      if ((code >= 26 && code <= 31) || code == 48 || code == 86) mode = 0;
+      else if (code == 78) mode = 2;
+      queue(command, mode);
       const auto v32 = static_cast<std::int32_t>(std::clamp<std::int64_t>(sent_value, -(1LL << 31) + 1, (1LL << 31) - 1));
       pcl_macro_settings& s = st.settings;
       if (group == "(" && final_char == 'X') s.font_id = v32;
@@ -225,11 +231,22 @@ bool pcl_macro_loader::FilterPclMacroData(std::string_view block, std::size_t& p
       const bool draws_nothing = (group == "*c" && (final_char == 'D' || final_char == 'F' || final_char == 'Q')) ||
                                  (group == "%" && (final_char == 'B' || final_char == 'A'));
       if (!draws_nothing) st.page_output = true;
-    }
-    if (!skipped && (std::toupper(static_cast<unsigned char>(E.back())) == 'W' || last_code == 44 || last_code == 85) &&
-        last_clean && last_value > 0) {
+    };
+    auto carried = [&](std::string_view bytes) {
+      if (failed || skipped) return;
+      if (!held_media.empty()) {
+        const std::string command = std::exchange(held_media, {});
+        if (bytes.starts_with('d')) return;
+        queue(command, 1);
+      }
+      queue(bytes, 1);
+      st.page_output = true;
+    };
+    pcl::SplitPclEscape(E, execute, [](const std::string&) {}, carried);
+    if (failed) return false;
+    if (!skipped && sc.data > 0) {
       st.disposition = IsPclPageCommand(E) ? 1 : 2;
-      st.owed = last_value;
+      st.owed = sc.data;
     }
     if (st.owed > 0 && !pass_owed()) return false;
   }

@@ -36,6 +36,7 @@ struct pcl_macro_settings {
 // What the filter keeps across the 2048-byte blocks of one file.
 struct pcl_macro_filter_state {
   std::string escape;             // the escape collected so far
+  std::size_t resume = 0;         // where its scan goes on
   std::int64_t owed = 0;          // binary bytes still owed by the last command
   std::uint8_t disposition = 0;   // of the owed bytes: 1 dropped, 2 passed on
   bool page_output = false;       // something printable since the last page break

@@ -367,17 +367,31 @@ void raw_page_count::scan(bool at_end) {
           if (prints(rest.substr(0, taken))) ink();
           break;
         }
-        const pcl::escape_scan sc = pcl::ScanPclEscape(rest);
-        if (sc.kind == pcl::escape_scan::incomplete) goto wait;
+        // A page of rows in one escape is read on from where its scan stood.
+        const std::int64_t place = consumed_ + std::int64_t(at);
+        const pcl::escape_scan sc = pcl::ScanPclEscape(rest, escape_resume_at_ == place ? escape_resume_ : 0);
+        if (sc.kind == pcl::escape_scan::incomplete) {
+          escape_resume_ = sc.resume;
+          escape_resume_at_ = place;
+          goto wait;
+        }
         taken = sc.length;
         stream_may_start_ = false;
         if (sc.kind == pcl::escape_scan::sequence) {
+          // Blocks inside the escape and after it are the scan's; raster
+          // rows and transparent text put ink on the page.
+          bool prints = false;
           pcl::SplitPclEscape(
               rest.substr(0, sc.length),
-              [this](std::string_view group, std::string_view value, char final_char) {
-                command(group, value, final_char);
+              [this, &prints](std::string_view group, std::string_view value, char final_char) {
+                prints = command(group, value, final_char);
               },
-              [](const std::string&) {});
+              [](const std::string&) {},
+              [this, &prints](std::string_view bytes) {
+                if (prints && !bytes.empty()) ink();
+              });
+          data_left_ = sc.data;
+          data_prints_ = prints;
         }
         break;
       }
@@ -389,34 +403,28 @@ wait:
   consumed_ += static_cast<std::int64_t>(at);
 }
 
-// The PCL commands that end a page, leave PCL, print, or carry data.
-void raw_page_count::command(std::string_view group, std::string_view value, char final_char) {
+// The PCL commands that end a page, leave PCL or print; true for one whose
+// data prints (a raster row or plane, transparent text).
+bool raw_page_count::command(std::string_view group, std::string_view, char final_char) {
   const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
   if (group == "E") {
     // A printer reset ejects the page that holds something.
     if (after_feed_) page_break();
-    return;
+    return false;
   }
   if (group == "%" && up == 'X') {
     mode_ = mode::pjl;
-    return;
+    return false;
   }
   if (group == "%" && up == 'B') {
     mode_ = mode::hpgl;
-    return;
+    return false;
   }
   if (group == "*c" && up == 'P') {
     ink();  // a filled rectangle
-    return;
+    return false;
   }
-  const bool raster = group == "*b" && (up == 'W' || up == 'V');
-  const bool transparent = group == "&p" && up == 'X';
-  if (up == 'W' || raster || transparent) {
-    const std::int64_t n = pcl::ParsePclValue(value).whole;
-    if (n <= 0) return;
-    data_left_ = n;
-    data_prints_ = raster || transparent;
-  }
+  return (group == "*b" && (up == 'W' || up == 'V')) || (group == "&p" && up == 'X');
 }
 
 std::size_t raw_page_count::pxl_token(std::string_view rest) {

@@ -55,7 +55,7 @@ class raw_page_count {
   void scan(bool at_end = false);
   bool head_waits() const;
   raw_page_count as_ended() const;
-  void command(std::string_view group, std::string_view value, char final_char);
+  bool command(std::string_view group, std::string_view value, char final_char);
   // Reads one PCL XL token (or the stream header) at the start of `rest`:
   // the bytes it takes, or 0 when the token is cut by the end of the data.
   std::size_t pxl_token(std::string_view rest);
@@ -86,6 +86,9 @@ class raw_page_count {
   int ps_pages_ = 0;
   std::int64_t data_left_ = 0;  // bytes of a data block still to pass over
   bool data_prints_ = false;    // the block is a raster row or printed text
+  // Where the scan of an escape still coming goes on, and its place.
+  std::size_t escape_resume_ = 0;
+  std::int64_t escape_resume_at_ = -1;
   // The data's content, once known: an EPS behind its DOS header is read
   // from its PostScript section alone.
   content_window content_;

@@ -699,7 +699,8 @@ void pcl_converter::start_raster(std::int32_t mode) {
   const pcl_type& s = current;
   // One-bit rows are PCL black on white, except in simple colour with a
   // palette of more than two colours, where they are indexes.
-  // Eight simple colours come as three planes a row; configured colour
+  // Eight simple colours come as three planes a row, sixteen (black and
+  // three colours) as four; configured colour
   // sends indexes of the palette's depth, or RGB pixels (encoding mode 3).
   bool invert = true;
   int planes = 1;
@@ -708,6 +709,7 @@ void pcl_converter::start_raster(std::int32_t mode) {
   if (s.color_mode == 1) {
     invert = palette.colors.size() == 2;
     if (palette.colors.size() == 8) planes = 3;
+    else if (palette.colors.size() == 16) planes = 4;
   } else if (s.color_mode == 2) {
     const int per_index = palette.bits_per_index();
     bits = per_index == 8 ? (palette.config[1] == 3 ? 24 : 8) : per_index == 4 ? 4 : per_index == 2 ? 2 : 1;
@@ -1001,7 +1003,11 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       if (raster_.started()) end_raster();
       break;
     case 78: case 84: case 85:
-      if (defining_macro || (code == 84 && n < 1)) break;
+      if (defining_macro) break;
+      if (code == 84 && n < 1) {
+        if (raster_.started()) raster_.AddEmptyRows(0);  // blanks the seed rows
+        break;
+      }
       // Rows without a start begin an image at the left graphics margin.
       if (!raster_.started()) start_raster(0);
       if (code == 84) raster_.AddEmptyRows(n);

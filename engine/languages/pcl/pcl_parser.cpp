@@ -118,6 +118,8 @@ void pcl_parser::SwapState(pcl_parser& other) {
   swap(default_, other.default_);
   swap(macro_id_defining_, other.macro_id_defining_);
   swap(skip_count_, other.skip_count_);
+  swap(escape_resume_, other.escape_resume_);
+  swap(escape_resume_at_, other.escape_resume_at_);
 }
 
 std::int32_t pcl_parser::command_code(std::string_view group, char final_char) {
@@ -140,9 +142,12 @@ void pcl_parser::take(std::size_t n) {
 
 bool pcl_parser::Feed(std::string_view data, bool restore) {
   std::string aside;
+  const std::size_t resume_aside = escape_resume_;
+  const std::int64_t resume_at_aside = escape_resume_at_;
   if (restore) {
     aside.swap(pending);
     pending.assign(data);
+    escape_resume_at_ = -1;
   } else {
     pending.append(data);
   }
@@ -157,7 +162,11 @@ bool pcl_parser::Feed(std::string_view data, bool restore) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (restore) pending.swap(aside);
+  if (restore) {
+    pending.swap(aside);
+    escape_resume_ = resume_aside;
+    escape_resume_at_ = resume_at_aside;
+  }
   return ok;
 }
 
@@ -165,9 +174,14 @@ bool pcl_parser::FeedText(std::string_view text) {
   std::string aside;
   aside.swap(pending);
   const std::int64_t owed = binary_count, skipping = skip_count_, counted = consumed;
+  const std::size_t resume = escape_resume_;
+  const std::int64_t resume_at = escape_resume_at_;
   binary_count = skip_count_ = 0;
+  escape_resume_at_ = -1;
   const bool ok = Feed(text);
   pending.swap(aside);
+  escape_resume_ = resume;
+  escape_resume_at_ = resume_at;
   binary_count = owed;
   skip_count_ = skipping;
   consumed = counted;
@@ -288,9 +302,13 @@ pcl_parser::step pcl_parser::feed_text() {
     return step::more;
   }
   // ESC
-  const escape_scan sc = ScanPclEscape(pending);
+  // A page of rows in one escape is read on from where its scan stood, when
+  // that was a scan of the escape at this place in the stream.
+  const escape_scan sc = ScanPclEscape(pending, escape_resume_at_ == consumed ? escape_resume_ : 0);
   switch (sc.kind) {
     case escape_scan::incomplete:
+      escape_resume_ = sc.resume;
+      escape_resume_at_ = consumed;
       return step::wait;
     case escape_scan::bad_second: {
       char hex[8];
@@ -317,26 +335,29 @@ pcl_parser::step pcl_parser::feed_text() {
   SplitEscape(seq);
   if (was_defining && defining_macro) append_bounded(macro_text, seq);
   take(sc.length);
+  // The data of the escape's last command follows it.
+  if (sc.data > kMaxPclDataBlock) skip_count_ = sc.data;
+  else binary_count = sc.data;
   return step::more;
 }
 
 void pcl_parser::SplitEscape(std::string_view seq) {
+  // A block inside the escape goes where a block after it would: a macro
+  // being defined keeps the whole escape instead.
   SplitPclEscape(
       seq, [this](std::string_view g, std::string_view v, char f) { ExecuteCommand(g, v, f); },
-      [this](const std::string& t) { Error(t); });
+      [this](const std::string& t) { Error(t); },
+      [this](std::string_view bytes) {
+        if (!defining_macro && data_callback) data_callback(bytes);
+      });
 }
 
 void pcl_parser::data_block(std::int64_t n, bool raster, bool bad, std::string_view group,
                             std::string_view value, char final_char, std::int32_t code) {
+  // How many bytes follow is the escape scan's to say (PclDataBytes).
   raster_active = raster ? 1 : 0;
   if (bad) Error(BadCodeText(group, value, final_char, code));
-  if (n <= 0) return;
-  if (n > kMaxPclDataBlock) {
-    Error(BadCodeText(group, value, final_char, code) + " data block too long");
-    skip_count_ = n;
-    return;
-  }
-  binary_count = n;
+  if (n > kMaxPclDataBlock) Error(BadCodeText(group, value, final_char, code) + " data block too long");
 }
 
 void pcl_parser::half_line_feed() {
@@ -548,7 +569,8 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     bad();
     // An unknown command ending in W announces data of its own: it is
     // stepped over, not printed.
-    if (up == 'W' && n > 0) data_block(n, false, false, group_in, value, final_char, code);
+    if (const std::int64_t bytes = PclDataBytes(group_in, value, final_char); bytes > 0)
+      data_block(bytes, false, false, group_in, value, final_char, code);
     return;
   }
   if (raster_active) {
@@ -855,6 +877,14 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
         set_palette_colors({0xFFFFFF, 0x000000});
       } else if (n == 3) {
         set_palette_colors({0x000000, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF});
+      } else if (n == -4) {
+        // A DeskJet's black, cyan, magenta and yellow planes: black wherever
+        // the black plane inks, else the colour the other three make.
+        static constexpr std::uint32_t kCmy[] = {0xFFFFFF, 0x00FFFF, 0xFF00FF, 0x0000FF,
+                                                 0xFFFF00, 0x00FF00, 0xFF0000, 0x000000};
+        std::vector<std::uint32_t> kcmy(16);
+        for (std::size_t i = 0; i < kcmy.size(); ++i) kcmy[i] = (i & 1) ? 0x000000 : kCmy[i >> 1];
+        set_palette_colors(kcmy);
       } else {
         bad();
         break;

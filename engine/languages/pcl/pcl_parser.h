@@ -187,6 +187,10 @@ class pcl_parser {
   pcl_type default_;
   std::int32_t macro_id_defining_ = 0;
   std::int64_t skip_count_ = 0;  // bytes of an over-long data block still to drop
+  // Where the scan of the escape pending goes on, and the escape's place in
+  // the stream.
+  std::size_t escape_resume_ = 0;
+  std::int64_t escape_resume_at_ = -1;
   struct known_command {
     char group[3] = {};
     std::uint8_t length = 0xFF;  // none yet

@@ -120,6 +120,48 @@ raster_row DecodeDeltaRow(std::string_view data, std::span<const std::uint8_t> s
   return out;
 }
 
+raster_row DecodeReplacementDeltaRow(std::string_view data, std::span<const std::uint8_t> seed, std::size_t limit) {
+  raster_row out(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(std::min(seed.size(), limit)));
+  std::size_t i = 0;
+  // A field at its largest goes on in the bytes after it, each added, up
+  // to one below 255; false when the data ends first.
+  auto widen = [&](std::size_t& value, bool more) {
+    while (more) {
+      if (i >= data.size()) return false;
+      const std::uint8_t b = byte_at(data, i++);
+      value += b;
+      if (value > limit) return false;
+      more = b == 255;
+    }
+    return true;
+  };
+  std::size_t at = 0;  // end of the previous replacement
+  while (i < data.size()) {
+    const std::uint8_t command = byte_at(data, i++);
+    const bool run = (command & 0x80) != 0;
+    std::size_t offset = run ? (command >> 5) & 3 : (command >> 3) & 15;
+    std::size_t count = run ? (command & 31) + 2 : (command & 7) + 1;
+    if (!widen(offset, offset == (run ? 3u : 15u)) || !widen(count, count == (run ? 33u : 8u))) return out;
+    at += offset;
+    if (run) {
+      if (i >= data.size()) return out;
+      const std::uint8_t v = byte_at(data, i++);
+      const std::size_t end = std::min(at + count, limit);
+      if (end > out.size()) out.resize(end, 0);
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(at, end)), out.begin() + static_cast<std::ptrdiff_t>(end), v);
+      at += count;
+    } else {
+      for (std::size_t k = 0; k < count && i < data.size(); ++k, ++i, ++at) {
+        if (at >= limit) return out;
+        if (at >= out.size()) out.resize(at + 1, 0);
+        out[at] = byte_at(data, i);
+      }
+    }
+    if (at >= limit) return out;
+  }
+  return out;
+}
+
 void InvertBytes(std::span<std::uint8_t> bytes) {
   for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
 }
@@ -275,8 +317,8 @@ void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std:
     if (src_height > page_side_) src_height = page_side_;
   }
   started_ = true;
-  planes_ = planes == 3 ? 3 : 1;
-  if (planes_ == 3) bits = 4;
+  planes_ = planes == 3 || planes == 4 ? planes : 1;
+  if (planes_ > 1) bits = 4;
   plane_seeds_.assign(static_cast<std::size_t>(planes_), {});
   mode_ = mode;
   bits_ = bits;
@@ -332,6 +374,7 @@ raster_row pcl_raster::decode(std::string_view data, std::int32_t method, bool p
     case 3:
       if (offsets_.empty() && data.empty()) return raster_row(1, 0);
       return DecodeDeltaRow(data, seed);
+    case 9: return DecodeReplacementDeltaRow(data, seed);
     default: {
       const std::string_view cut = data.substr(0, kMaxRasterRowBytes);
       return raster_row(cut.begin(), cut.end());
@@ -349,7 +392,7 @@ void pcl_raster::add_by_method(std::string_view data, std::int32_t method, bool 
 
 void pcl_raster::AddPlane(std::string_view data, std::int32_t method, bool pixel_packbits) {
   if (!started_) return;
-  if (method < 0 || method == 4 || method > 5) {
+  if (method < 0 || method == 4 || (method > 5 && method != 9)) {
     if (log) log("unknown bitmap compression: " + std::to_string(method));
     method = 0;
   }
@@ -363,9 +406,10 @@ void pcl_raster::AddPlane(std::string_view data, std::int32_t method, bool pixel
 // for three, each pixel's index gathers a bit from each plane.
 void pcl_raster::end_planes(std::string_view last, std::int32_t method, bool pixel_packbits) {
   AddPlane(last, method, pixel_packbits);
+  // A DeskJet leaves out the planes after the last one that changed.
+  while (plane_rows_.size() < static_cast<std::size_t>(planes_)) AddPlane({}, method, pixel_packbits);
   std::vector<raster_row> planes = std::move(plane_rows_);
   plane_rows_.clear();
-  planes.resize(static_cast<std::size_t>(planes_));
   std::size_t bytes = 0;
   for (auto& plane : planes) {
     if (fixed_stride_ > 0) plane.resize(std::min(plane.size(), BytesPerRow(src_width_, 1)));
@@ -424,7 +468,7 @@ void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_p
     }
     return;
   }
-  if (method < 0 || method > 3) {
+  if (method < 0 || (method > 3 && method != 9)) {
     if (log) log("unknown bitmap compression: " + std::to_string(method));
     method = 0;
   }
@@ -433,7 +477,9 @@ void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_p
 
 void pcl_raster::AddEmptyRows(std::int64_t n) {
   if (!started_) return;
+  // The rows after an offset, even one of none, are deltas from blank ones.
   for (auto& seed : plane_seeds_) seed.clear();
+  last_.clear();
   for (std::int64_t k = 0; k < n && add_decoded({}); ++k) {
   }
 }

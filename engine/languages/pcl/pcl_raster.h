@@ -37,6 +37,11 @@ raster_row DecodePackBits(std::string_view data, bool pixel_mode, std::size_t li
 // Replacements into the seed row (the previous row, or none).
 raster_row DecodeDeltaRow(std::string_view data, std::span<const std::uint8_t> seed,
                           std::size_t limit = kMaxRasterRowBytes);
+// A DeskJet's replacement delta row (method 9): like the delta row, each
+// replacement either literal or one byte repeated, its offset and count
+// widened by further bytes.
+raster_row DecodeReplacementDeltaRow(std::string_view data, std::span<const std::uint8_t> seed,
+                                     std::size_t limit = kMaxRasterRowBytes);
 void InvertBytes(std::span<std::uint8_t> bytes);
 
 // A finished image: rows top-down at `stride` bytes.  One-bit images hold
@@ -83,8 +88,9 @@ class pcl_raster {
   // Begins an image.  `src_width` / `src_height` are the source raster size
   // in force (unset: a negative value); `invert` is false when 1-bit rows
   // are palette indexes rather than PCL black-on-white.
-  // `planes` 3: rows come as three one-bit planes (simple colour), the
-  // image holds 4-bit indexes made of them, plane 0 the lowest bit.
+  // `planes` 3 or 4: rows come as three or four one-bit planes (simple
+  // colour), the image holds 4-bit indexes made of them, plane 0 the lowest
+  // bit.
   // `page_side`: the sheet's longer side in raster pixels; an unscaled
   // image keeps no pixel or row past it (0: no bound).
   void Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height, std::int32_t dpi,
@@ -94,12 +100,15 @@ class pcl_raster {
   std::int32_t dpi() const { return dpi_; }
   std::int32_t rows() const { return static_cast<std::int32_t>(offsets_.size()); }
 
-  // One transfer block by compression method 0, 1, 2, 3 or 5.
+  // One transfer block by compression method 0, 1, 2, 3, 5 or 9.
   void AddRow(std::string_view data, std::int32_t method, bool pixel_packbits);
   // One plane of a row (ESC*b#V); the row completes with the next AddRow,
-  // whose block is its last plane.  Planes past the image's are dropped.
+  // whose block is its last plane.  Planes past the image's are dropped;
+  // planes a row leaves out are empty blocks (by a delta method, their
+  // previous row again).
   void AddPlane(std::string_view data, std::int32_t method, bool pixel_packbits);
-  // Empty rows (ESC*b#Y); stops at the image's bounds.
+  // Empty rows (ESC*b#Y); stops at the image's bounds.  The delta rows
+  // after them start from blank seeds, also after none.
   void AddEmptyRows(std::int64_t n);
 
   // The rows as one bitmap; none when no row came.  The image is cleared.

@@ -94,6 +94,9 @@ TEST_F(PclMacroOverlay, TheFilterDropsPageCommandsSplitsEscapesAndRepeatsSetting
       {"terminal codes", "\033[1mHeader\033[0m \033[38;5;208mPASSED\033[m", "Header PASSED"},
       {"two-byte escape", "\0339PASSED", "~9PASSED"},
       {"broken escape", "\033&l12\rA", "\rA"},
+      // Blocks inside a combined escape follow their own commands; a form
+      // feed in one is no page break.
+      {"raster planes in one escape", "\033*b2v\033E1w\f0WZA", "~*b2V~E~*b1W<FF>~*b0WZA"},
   };
   for (const auto& c : cases) {
     std::int32_t pages = 0;

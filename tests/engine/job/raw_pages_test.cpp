@@ -41,6 +41,10 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"a font header holding 0x0C", "\x1b)s6W\f\f\f\f\f\fone", 1},
       {"a command's letters print nothing", "one\f\x1b&l0O\x1b(s3T\x1b" "E", 1},
       {"combined commands before data", "one\f\x1b*b2m3W\f\f\f", 2},
+      // A DeskJet sends a page's rows as one escape, each plane's block
+      // inside it; its print mode carries no data.
+      {"blocks inside one escape", "\x1b*r1A\x1b*b9m3v\f\x1b" "E2w\f\f0M\x1b*rC\f", 1},
+      {"a DeskJet's print mode", "one\x1b&k1W\ftwo", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
       {"a log with terminal colour codes", "\x1b[1mone\x1b[0m\f\x1b[38;5;208mtwo\x1b[m\x1b[K\fthree", 3},
@@ -82,7 +86,8 @@ TEST(RawPages, DriverJobsCountThePagesTheConverterDraws) {
                    "  72 exch 650 exch 100 mul sub 200 20 rectfill showpage } for\n");
   struct job { std::string name; std::vector<std::string> make; int pages; };
   std::vector<job> jobs;
-  for (const char* device : {"ljet4", "ljet4pjl", "ljet4d", "ljet3", "laserjet", "ljet2p", "deskjet", "djet500"})
+  for (const char* device :
+       {"ljet4", "ljet4pjl", "ljet4d", "ljet3", "laserjet", "ljet2p", "deskjet", "djet500", "cdj550", "cdjmono"})
     jobs.push_back({std::string(device) + ".pcl",
                     {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r150", std::string("-sDEVICE=") + device,
                      "-sOutputFile=" + std::string(device) + ".pcl", "three.ps"},

@@ -65,6 +65,17 @@ TEST(PclCommandTable, EscapesSplitIntoCommandsInOrder) {
   const std::vector<std::tuple<std::string, std::string, char>> want = {
       {"&l", "1", 'o'}, {"&l", "2", 'A'}, {"E", "", 'Z'}, {"(s", "1", 'p'}, {"(s", "12", 'v'}, {"(s", "3", 'T'}};
   EXPECT_EQ(got, want);
+  // A block inside the escape comes right after its command; letters in it
+  // are no commands.
+  got.clear();
+  std::vector<std::string> blocks;
+  SplitPclEscape("\x1b*b9m3vA1w2v\x1b" "E0W", exec, err, [&](std::string_view b) {
+    blocks.emplace_back(b);
+    got.emplace_back("data", std::string(b), 0);
+  });
+  const std::vector<std::tuple<std::string, std::string, char>> rows = {
+      {"*b", "9", 'm'}, {"*b", "3", 'v'}, {"data", "A1w", 0}, {"*b", "2", 'v'}, {"data", "\x1b" "E", 0}, {"*b", "0", 'W'}};
+  EXPECT_EQ(got, rows);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Bad code: &l12(-1)");
 }
@@ -76,7 +87,7 @@ TEST(PclCommandTable, EscapesSplitIntoCommandsInOrder) {
 TEST(PclCommandTable, EscapesAreCutByTheirGrammar) {
   using K = escape_scan::kind_t;
   using F = escape_scan::form_t;
-  struct row { std::string in; K kind; std::size_t length; F form; };
+  struct row { std::string in; K kind; std::size_t length; F form; std::int64_t data = 0; };
   const row rows[] = {
       {"\x1b" "E", K::sequence, 2, F::two_byte},
       {"\x1b" "9\x1b" "E", K::sequence, 2, F::two_byte},
@@ -114,6 +125,21 @@ TEST(PclCommandTable, EscapesAreCutByTheirGrammar) {
       {"\x1b]8;;http://example.com/\x1b\\link", K::control, 26, F::none},
       {"\x1b]0;title", K::incomplete, 0, F::none},
       {"\x1b]0;broken\nline", K::sequence, 2, F::two_byte},  // no title: ESC ] as it always was
+      // Data commands: a lower-case one's block lies inside the escape,
+      // whatever it holds; the last command's follows it.
+      {"\x1b*b2v\x1b" "E3w\f\f\x1b" "0Mtext", K::sequence, 14, F::parameterised},
+      {"\x1b*b9m2v\x1b*2W\x1b" "E", K::sequence, 11, F::parameterised, 2},
+      {"\x1b(s1p18v2W\x1b" "E", K::sequence, 10, F::parameterised, 2},
+      {"\x1b)s64W", K::sequence, 6, F::parameterised, 64},
+      {"\x1b&p3Xabc", K::sequence, 5, F::parameterised, 3},
+      {"\x1b*c8W", K::sequence, 5, F::parameterised, 8},
+      {"\x1b&k1W\x1b*b2M", K::sequence, 5, F::parameterised, 0},  // a DeskJet's print mode
+      {"\x1b(10W", K::sequence, 5, F::parameterised, 0},             // a symbol set, no download
+      {"\x1b*b4v\x01\x02", K::incomplete, 0, F::parameterised},
+      {"\x1b*b99999999v", K::sequence, 12, F::parameterised, 99999999},  // a block not held ends it
+      // Past a block, each command has its own bound: a page of repeated rows.
+      {"\x1b*b1v\x01" + std::string(300, 'w') + "0M", K::sequence, 308, F::parameterised},
+      {"\x1b*b" + std::string(300, 'w') + "0M", K::too_long, 1, F::parameterised},
   };
   for (const row& r : rows) {
     const escape_scan sc = ScanPclEscape(r.in);
@@ -121,6 +147,18 @@ TEST(PclCommandTable, EscapesAreCutByTheirGrammar) {
     EXPECT_EQ(sc.length, r.length) << r.in;
     if (sc.kind == escape_scan::sequence) {
       EXPECT_EQ(sc.form, r.form) << r.in;
+      EXPECT_EQ(sc.data, r.data) << r.in;
+    }
+    // Read a byte at a time, going on from where the last scan stood, it
+    // ends in the same place.
+    escape_scan grown;
+    for (std::size_t n = 1; n <= r.in.size(); ++n) {
+      grown = ScanPclEscape(std::string_view(r.in).substr(0, n), grown.kind == escape_scan::incomplete ? grown.resume : 0);
+      if (grown.kind != escape_scan::incomplete) break;
+    }
+    if (r.kind != K::incomplete) {
+      EXPECT_EQ(grown.kind, r.kind) << r.in;
+      EXPECT_EQ(grown.length, r.length) << r.in;
     }
   }
   // A terminal's sequence splits into no command; a two-byte escape that

@@ -69,6 +69,29 @@ TEST(PclRasterDecoders, DeltaRowReplacesIntoTheSeed) {
   for (const auto& c : cases) EXPECT_EQ(DecodeDeltaRow(c.in, c.seed), c.want) << c.what;
 }
 
+// Method 9: a command byte is a literal replacement (offset in bits 6-3,
+// count - 1 in bits 2-0) or, with bit 7, a run (offset in bits 6-5, count -
+// 2 in bits 4-0); a field at its largest goes on in the bytes after it.
+TEST(PclRasterDecoders, ReplacementDeltaRowReplacesLiteralsAndRuns) {
+  const bytes seed = {1, 2, 3, 4, 5, 6};
+  struct delta_case {
+    const char* what;
+    std::string in;
+    bytes seed;
+    bytes want;
+  };
+  const delta_case cases[] = {
+      {"empty block repeats the seed", "", seed, seed},
+      {"literal, then a run one past it", s({0x09, 9, 8, 0xA1, 7}), seed, {1, 9, 8, 4, 7, 7, 7}},
+      {"long offset and long count", s({0x7F, 1, 2, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3}), {},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3}},
+      {"long run", s({0x9F, 2, 5}), {}, bytes(35, 5)},
+      {"cut in its fields", s({0x9F}), seed, seed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeReplacementDeltaRow(c.in, c.seed), c.want) << c.what;
+  EXPECT_LE(DecodeReplacementDeltaRow(s({0xFF, 255, 255, 255, 0, 255, 255, 1, 9}), {}, 1000).size(), 1000u);
+}
+
 TEST(PclRasterDecoders, OutputIsBoundedByTheLimit) {
   // Every decoder stops at its limit however much the data asks for.
   std::string rle, pb, delta;
@@ -312,6 +335,34 @@ TEST(PclRasterCommands, EveryCompressionGivesTheSameImage) {
   }
   // Rows 0 and 1 are the same: the delta block for row 1 is empty.
   EXPECT_EQ(delta(rows[1], rows[0]), "");
+}
+
+// A DeskJet's colour page: black, cyan, magenta and yellow planes, all of
+// a page's rows in one escape with each plane's block inside it, by
+// replacement delta rows; a row leaves out the planes after the last one
+// that changed, and a row of nothing repeats every plane.
+TEST(PclRasterCommands, KcmyPlanesInOneEscape) {
+  const std::string page = "\x1b*r-4U\x1b*t300R\x1b*r16S\x1b*r0A\x1b*b9m"
+                           "3v" + s({0x01, 0xFF, 0xF0}) +  // black on pixels 0-11
+                           "v3v" + s({0x01, 0x0F, 0x0F}) +  // no cyan; magenta on 4-7 and 12-15
+                           "w"                              // no yellow: the row ends
+                           "w"                              // the same row again
+                           "2v" + s({0x00, 0x00}) + "w"     // black's first byte cleared, the rest kept
+                           "0M\x1b*rC";
+  const converted c = convert(page);
+  ASSERT_EQ(c.images.size(), 1u);
+  const raster_bitmap& bm = c.images[0].bitmap;
+  EXPECT_EQ(bm.width, 16);
+  ASSERT_EQ(bm.height, 3);
+  ASSERT_EQ(bm.bits, 4);
+  // Four-bit indexes, black the lowest bit, magenta the third.
+  auto index = [&](int x, int y) { return (bm.rows[std::size_t(y) * bm.stride + std::size_t(x) / 2] >> (x % 2 ? 0 : 4)) & 15; };
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const bool black = y < 2 ? x < 12 : (x >= 8 && x < 12);
+      const bool magenta = (x >= 4 && x < 8) || x >= 12;
+      EXPECT_EQ(index(x, y), (black ? 1 : 0) | (magenta ? 4 : 0)) << x << "," << y;
+    }
 }
 
 TEST(PclRasterCommands, PlacementSizeAndTheCursorAfterwards) {
