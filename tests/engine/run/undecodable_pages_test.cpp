@@ -137,6 +137,15 @@ class UndecodablePages : public EngineOnCupsQueues<> {
           "200", "plain.gif"});
     tool({"convert", "-size", "640x480", "gradient:red-blue", "-fill", "yellow", "-draw", "line 0,0 640,480",
           "plain.png"});
+    tool({"convert", "-size", "640x480", "gradient:red-blue", "-fill", "yellow", "-draw", "line 0,0 640,480",
+          "plain.jpg"});
+    const std::string jpeg = read_file(cwd() / "plain.jpg");
+    // The JPEG's headers and its scan's header, then its end: no coded data.
+    std::string headers;
+    if (const std::size_t scan = jpeg.find("\xFF\xDA"); scan != std::string::npos && scan + 4 < jpeg.size()) {
+      const std::size_t length = std::size_t(std::uint8_t(jpeg[scan + 2])) << 8 | std::uint8_t(jpeg[scan + 3]);
+      headers = jpeg.substr(0, scan + 2 + length) + "\xFF\xD9";
+    }
     const std::string plain = read_file(cwd() / "plain.tif"), lzw = read_file(cwd() / "lzw.tif"),
                       fax = read_file(cwd() / "fax.tif"), two = read_file(cwd() / "two.tif"),
                       gif = read_file(cwd() / "plain.gif"), png = read_file(cwd() / "plain.png");
@@ -151,6 +160,8 @@ class UndecodablePages : public EngineOnCupsQueues<> {
     // The other readers, by what the same kind of damage makes of them.
     out.push_back({"a GIF with garbled codes", "in.gif", garbled(gif, gif.size() / 2, 64), gif, "GIF"});
     out.push_back({"a PNG with garbled data", "in.png", garbled(png, png.size() / 2, 64), png, "PNG"});
+    // Whole as far as its markers go, which a PDF would take as it is.
+    out.push_back({"a JPEG without coded data", "in.jpg", headers, jpeg, "no row"});
     for (const Row& row : out) {
       EXPECT_FALSE(row.bad.empty()) << row.name << ": the picture was not made";
       // The damage is damage to libtiff too.
@@ -256,7 +267,8 @@ TEST_F(UndecodablePages, AnUndecodablePageFailsItsJobOnEveryOutputFromEveryEntry
 }
 
 // Eleven uncompressed A4 colour pages at 300 dpi, some 290 MB: every page
-// reaches the PDF, and the run takes no more memory than it does for two.
+// reaches the PDF, by name and from standard input, and the run takes no
+// more memory than it does for two.
 TEST_F(UndecodablePages, ATiffLargerThanAnyPageIsReadAPageAtATimeInFlatMemory) {
   if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   tool({"convert", "-size", "2480x3508", "gradient:red-blue", "-fill", "yellow", "-draw", "line 0,0 2480,3508",
@@ -267,22 +279,29 @@ TEST_F(UndecodablePages, ATiffLargerThanAnyPageIsReadAPageAtATimeInFlatMemory) {
   tool(two);
   tool(eleven);
   fs::remove(cwd() / "page.tif");
-  ASSERT_GT(fs::file_size(cwd() / "eleven.tif"), std::uintmax_t{280} << 20);
-  long peak[2] = {};
-  for (const int pages : {2, 11}) {
-    SCOPED_TRACE(std::to_string(pages) + " pages");
+  ASSERT_GT(fs::file_size(cwd() / "eleven.tif"), std::uintmax_t{270} << 20);
+  long two_pages = 0;
+  // The file by name, and as standard input, which is gathered into a file
+  // of the run's own as it comes.
+  for (const char* input : {"two.tif", "eleven.tif", "-"}) {
+    SCOPED_TRACE(input);
     fs::remove_all(cwd() / "o");
     fs::create_directories(cwd() / "o");
-    const std::string input = pages == 2 ? "two.tif" : "eleven.tif";
-    const ProcessResult r = run_tessara({"-q", "/FPDF://./o/x.pdf", input}, opts_);
+    const ProcessResult r =
+        *input == '-' ? run_process({"/bin/sh", "-c", "exec \"$0\" -q /FPDF://./o/x.pdf - < eleven.tif", tessara_exe().string()},
+                                    opts_)
+                      : run_tessara({"-q", "/FPDF://./o/x.pdf", input}, opts_);
     ASSERT_EQ(r.exit_code, 0) << r.err << log();
-    EXPECT_EQ(pdf::page_count(cwd() / "o/x.pdf"), pages);
-    peak[pages == 11] = r.peak_rss_kib;
+    EXPECT_EQ(pdf::page_count(cwd() / "o/x.pdf"), input == std::string("two.tif") ? 2 : 11);
+    if (input == std::string("two.tif")) {
+      two_pages = r.peak_rss_kib;
+      continue;
+    }
+    // A page is some 26 MB decoded: a run that held the pages would take
+    // some 230 MB more for eleven.
+    EXPECT_LT(r.peak_rss_kib, two_pages + 40 * 1024) << "two pages took " << two_pages << " KiB, eleven " << r.peak_rss_kib << " KiB";
   }
   fs::remove(cwd() / "eleven.tif");
-  // A page is some 26 MB decoded: a run that held the pages would take
-  // some 230 MB more for eleven.
-  EXPECT_LT(peak[1], peak[0] + 40 * 1024) << "two pages took " << peak[0] << " KiB, eleven " << peak[1] << " KiB";
 }
 
 }  // namespace
