@@ -12,6 +12,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -264,6 +265,30 @@ TEST_F(UndecodablePages, AnUndecodablePageFailsItsJobOnEveryOutputFromEveryEntry
   }
   EXPECT_GT(failed, 90);
   EXPECT_EQ(printed, failed);
+}
+
+// Inside markup a picture is part of a page: one that does not decode is
+// left out as a missing one is, and the page's words print; its twin is
+// drawn.  Never a black box where the picture was.
+TEST_F(UndecodablePages, AMarkupPictureThatDoesNotDecodeIsLeftOutAsAMissingOneIs) {
+  for (const char* program : {"pdfimages", "pdftotext"})
+    if (!have_program(program)) GTEST_SKIP() << program << " is not installed";
+  for (const Row& row : rows()) {
+    for (const bool damaged : {true, false}) {
+      SCOPED_TRACE(row.name + (damaged ? "" : ", undamaged"));
+      write_file(cwd() / row.file, damaged ? row.bad : row.good);
+      write_file(cwd() / "page.ztml", "<ZTML><BODY>Before the picture<BR><IMG SRC=\"" + row.file +
+                                          "\" WIDTH=\"2in\"><BR>After the picture</BODY></ZTML>");
+      fs::remove(cwd() / "x.pdf");
+      const ProcessResult r = run_tessara({"-q", "/FPDF://./x.pdf", "page.ztml"}, opts_);
+      ASSERT_EQ(r.exit_code, 0) << r.err << log();
+      const std::string words = run_process({"pdftotext", (cwd() / "x.pdf").string(), "-"}).out;
+      EXPECT_TRUE(has(words, "Before the picture") && has(words, "After the picture")) << words;
+      const std::string images = run_process({"pdfimages", "-list", (cwd() / "x.pdf").string()}).out;
+      const auto lines = std::count(images.begin(), images.end(), '\n');
+      EXPECT_EQ(lines - 2, damaged ? 0 : 1) << images;
+    }
+  }
 }
 
 // Eleven uncompressed A4 colour pages at 300 dpi, some 290 MB: every page
