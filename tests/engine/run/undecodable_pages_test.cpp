@@ -188,7 +188,7 @@ TEST_F(UndecodablePages, AnUndecodablePageFailsItsJobOnEveryOutputFromEveryEntry
   const Output outputs[] = {
       {"PDF", pdf, {"/FPDF://./o/x.pdf"}, "PDF://./o/x.pdf"},
       {"TIFF", tiff, {"/FTIF://./o/x.tif"}, "TIF://./o/x.tif"},
-      {"fax-form TIFF", tiff, {"/FTIF://./o/x.tif?TIFFG4"}, "TIF://./o/x.tif?TIFFG4"},
+      {"Group 4 TIFF", tiff, {"/FTIF://./o/x.tif?compression=group4"}, "TIF://./o/x.tif?compression=group4"},
       {"EMF", emf, {"/FEMF://./o/x.emf"}, "EMF://./o/x.emf"},
       {"printer to file", printer_file, {"-pztq", "-f./o/x.prn"}, ""},
       {"queue", queue, {"-pztq"}, ""},
