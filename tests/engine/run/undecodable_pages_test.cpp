@@ -1,8 +1,10 @@
 // A picture page this build cannot decode (a TIFF coded with JPEG 2000), or
 // whose data its decoder finds damaged, fails its job on every output and
 // from every entry: the run ends with the failure code and the reason in
-// its log, the input stays under -d, and nothing reaches a queue or the fax
-// client.  Each damaged picture's undamaged twin prints on the same road.
+// its log, the input stays under -d, no output file is written, and
+// nothing reaches a queue or the fax client.  Each damaged picture's
+// undamaged twin prints on the same road.  Inside markup such a picture is
+// left out as a missing one is.
 // The pictures are made by ImageMagick and libtiff's tools and damaged by a
 // small edit.  A TIFF larger than any one page is read a page at a time:
 // every page prints, in the memory two pages take.
@@ -247,6 +249,7 @@ TEST_F(UndecodablePages, AnUndecodablePageFailsItsJobOnEveryOutputFromEveryEntry
             EXPECT_FALSE(has(log(), "Graphics file printed")) << log();
             EXPECT_EQ(jobs_held(), jobs_before) << "a failed job reached the print server";
             EXPECT_TRUE(fs::is_empty(faxed())) << "a failed job was faxed";
+            EXPECT_TRUE(fs::is_empty(cwd() / "o")) << "a failed job wrote its output";
             continue;
           }
           ++printed;
