@@ -100,7 +100,7 @@ class UndecodablePages : public EngineOnCupsQueues<> {
   fs::path cwd() const { return dir_ / "cwd"; }
   fs::path faxed() const { return dir_ / "faxed"; }
   std::string log() const { return fs::exists(dir_ / "engine.log") ? read_file(dir_ / "engine.log") : std::string(); }
-  // Runs a tool in the working folder; its output, or a failure.
+  // Runs a tool in the working folder; a tool that fails fails the test.
   void tool(const std::vector<std::string>& argv) {
     ProcessOptions o;
     o.cwd = cwd();
