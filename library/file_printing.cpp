@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <cstdlib>
 
 #include <filesystem>
@@ -299,11 +298,10 @@ bool PrintFileAlone(job::zt_job& job, const std::string& name, int encoding) {
     const bool preview = p.preview;
     p.preview = false;
     const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));
-    const int32_t counted = std::accumulate(state().page_counts.begin(), state().page_counts.end(), 0);
-    if (!printed && (counted == 0 || !JobHoldsWork(job))) {
-      // Every sheet was skipped, or the picture could not be read: no empty
-      // page goes out, now or when the library ends, and a file of the
-      // output's name stays as it was.
+    if (!printed) {
+      // Every sheet was skipped, or a page could not be read or drawn: no
+      // page goes out, those before it neither, now or when the library
+      // ends, and a file of the output's name stays as it was.
       DiscardJob(job);
       p.preview = preview;
       return false;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/routes.h"
@@ -278,28 +277,34 @@ int32_t PrintControlDocument(const std::string& text) {
       return 0;
     }
     if (const auto form = job::StreamPageFileForm("", head)) {
-      const bool read = read_more(head, image::kMaxImageFileBytes + 1, 65536);
-      close_source();
-      const std::string file = !read || head.size() > image::kMaxImageFileBytes
-                                   ? std::string()
-                                   : shell::CreateTempFile("document", *form == job::input_form::wmf ? ".wmf" : "");
-      if (file.empty()) {
-        job->CancelJob(false);
-        report("Input " + source + " could not be gathered for printing");
-        return 0;
+      // The rest goes to the file as it is read: the stream is never held
+      // whole, and its pages are read from the file one at a time.
+      const std::string file = shell::CreateTempFile("document", *form == job::input_form::wmf ? ".wmf" : "");
+      bool gathered = !file.empty();
+      if (gathered) {
+        shell::NoteTemporary(file);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        gathered = bool(out);
+        while (gathered) {
+          if (!head.empty()) gathered = bool(out.write(head.data(), std::streamsize(head.size())));
+          head.clear();
+          if (!gathered || at_end) break;
+          gathered = read_more(head, 65536, 65536);
+        }
+        gathered = gathered && out.flush();
       }
-      shell::NoteTemporary(file);
+      close_source();
       int printed = 0;
-      if (std::ofstream out(file, std::ios::binary | std::ios::trunc);
-          out.write(head.data(), std::streamsize(head.size())) && out.flush()) {
-        out.close();
+      if (gathered) {
         printed = print_as_file(file);
       } else {
         job->CancelJob(false);
         report("Input " + source + " could not be gathered for printing");
       }
-      fs::remove(file, ec);
-      shell::ForgetTemporary(file);
+      if (!file.empty()) {
+        fs::remove(file, ec);
+        shell::ForgetTemporary(file);
+      }
       return printed;
     }
   }

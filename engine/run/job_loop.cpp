@@ -480,20 +480,11 @@ std::optional<job::input_form> StreamPageFileForm(std::string_view name, std::st
 namespace {
 
 // A stream (standard input, a pipe, a URL, a "!" subjob's body) that holds a
-// picture or a metafile, its first block read: the rest is read, all of it
-// is written to a file of the run's own and printed as a page file.  The
-// input is closed.
+// picture or a metafile, its first block read: the rest is written, block
+// by block as it is read, to a file of the run's own, which is printed as a
+// page file.  The pages are read from it one at a time, so the stream is
+// never held whole and its size is not bounded.  The input is closed.
 int PrintStreamPageFile(zt_job& job, LoopState& st, job::input_form form) {
-  while (!st.end_of_input && st.data.size() <= image::kMaxImageFileBytes) {
-    const int r = ReadInputBlock(st.source, st.data, st.data.size() + 65536);
-    if (r == 2) {
-      close_input(st);
-      shell::set_exit_code(shell::exit_print_failed);
-      return 4;
-    }
-    if (r == 1) st.end_of_input = true;
-  }
-  close_input(st);
   const bool picture = form == job::input_form::picture || form == job::input_form::tiff;
   // A picture without a signature was taken for one by its name: the file
   // keeps that name's extension, so that it is read (and fails) as that kind.
@@ -501,28 +492,51 @@ int PrintStreamPageFile(zt_job& job, LoopState& st, job::input_form form) {
                              : picture && image::PictureFormatOf(st.data) == image::picture_format::none
                                  ? input::UpperExtensionOfName(st.input_name)
                                  : std::string();
-  const std::string file = st.data.size() > image::kMaxImageFileBytes ? std::string()
-                                                                       : shell::CreateTempFile("stdin", suffix);
-  if (file.empty()) {
+  auto not_gathered = [&] {
     shell::WriteLog(st.input_name == "-" ? std::string("Standard input could not be gathered for printing")
                                          : "Input " + st.input_name + " could not be gathered for printing");
     shell::set_exit_code(shell::exit_print_failed);
     return 2;
+  };
+  const std::string file = shell::CreateTempFile("stdin", suffix);
+  if (file.empty()) {
+    close_input(st);
+    return not_gathered();
   }
   shell::NoteTemporary(file);
+  auto remove_file = [&] {
+    ::unlink(file.c_str());
+    shell::ForgetTemporary(file);
+  };
+  bool written = false;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    written = bool(out);
+    for (;;) {
+      if (written && !st.data.empty()) written = bool(out.write(st.data.data(), std::streamsize(st.data.size())));
+      st.data.clear();
+      if (!written || st.end_of_input) break;
+      const int r = ReadInputBlock(st.source, st.data, 65536);
+      if (r == 2) {
+        close_input(st);
+        remove_file();
+        shell::set_exit_code(shell::exit_print_failed);
+        return 4;
+      }
+      if (r == 1) st.end_of_input = true;
+    }
+    written = written && out.flush();
+  }
+  close_input(st);
   int result = 2;
-  if (std::ofstream out(file, std::ios::binary | std::ios::trunc); out.write(st.data.data(), std::streamsize(st.data.size())))
-    result = 0;
-  st.data.clear();
-  if (result == 0) {
+  if (written) {
     result = PrintPageFileInput(job, file, picture, false);
     job.DevNames.reset();
     job.DevMode.reset();
   } else {
-    shell::set_exit_code(shell::exit_print_failed);
+    not_gathered();
   }
-  ::unlink(file.c_str());
-  shell::ForgetTemporary(file);
+  remove_file();
   return result;
 }
 

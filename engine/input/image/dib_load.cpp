@@ -143,21 +143,16 @@ bool ForEachImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       std::size_t number = 0;
-      bool good = true;
-      if (std::uint64_t(st.st_size) > kMaxImageFileBytes) {
-        ImageFailed("is too large");
-        good = false;
-      } else {
-        // Each page passes the check the device layer makes before it is taken.
-        good = ForEachTiffDib(fd, std::uint64_t(st.st_size), [&](Dib&& page) {
-          ++number;
-          if (gdi::DibInfo info; !gdi::parse_dib_header(page, info)) {
-            ImageFailed("picture " + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
-            return false;
-          }
-          return take(std::move(page));
-        });
-      }
+      // Whatever the file's size: each page is bounded as it is decoded.
+      // Each page passes the check the device layer makes before it is taken.
+      const bool good = ForEachTiffDib(fd, std::uint64_t(st.st_size), [&](Dib&& page) {
+        ++number;
+        if (gdi::DibInfo info; !gdi::parse_dib_header(page, info)) {
+          ImageFailed("picture " + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+          return false;
+        }
+        return take(std::move(page));
+      });
       ::close(fd);
       return good;
     }
@@ -223,12 +218,16 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      std::uint64_t(st.st_size) > kMaxImageFileBytes)
+      (jpeg && std::uint64_t(st.st_size) > kMaxImageFileBytes))
     return {};
   const auto size = std::uint64_t(st.st_size);
   std::vector<compressed_page> pages;
   if (!jpeg) {
     pages = ReadTiffCompressedPages(fd, size);
+    // Passed on undecoded, the pages must still be ones that decode: a
+    // page whose data libtiff finds damaged is decoded as usual instead,
+    // and fails there with its reason.
+    if (!pages.empty() && !ForEachTiffDib(fd, size, [](Dib&&) { return true; })) return {};
     for (auto& page : pages) page.file = file;
     return pages;
   }

@@ -83,13 +83,14 @@ std::vector<compressed_page> ReadTiffCompressedPages(int fd, std::uint64_t size)
 // Reverses the order of the bits in each byte.
 void ReverseBits(std::span<char> bytes);
 // A JPEG file that a PDF reader draws as it is: 8-bit baseline or progressive
-// Huffman data, grey, colour or CMYK, ending in its end marker, and shown
-// unturned (no EXIF orientation but 1).  False when it is not one of those
+// Huffman data, grey, colour or CMYK, ending in its end marker, with coded
+// data enough for its size, and shown unturned (no EXIF orientation but 1).  False when it is not one of those
 // (it is then decoded as usual).  `page.data` is left for the caller.
 bool ReadJpegCompressedPage(std::span<const std::uint8_t> data, compressed_page& page);
 // The same for a file by name (TIFF and JPEG names only).  A TIFF file's
 // pages stay in the file, which they keep open, and are read as they are
-// written: a long fax file is neither copied nor mapped.
+// written: a long fax file is neither copied nor mapped.  None when a page
+// does not decode: the pages are then decoded, and fail with the reason.
 std::vector<compressed_page> LoadCompressedPages(const std::string& name);
 
 // The pages when every one passes the device layer's header check, which

@@ -34,7 +34,20 @@ struct jump_error {
   // The first output row past the rows of blocks whose data were in hand
   // when they ran out: the rows before it hold what the file holds.
   JDIMENSION short_end = 0;
+  // The data ran out inside the first scan's first row of blocks: the file
+  // holds no row of its picture, only what the decoder would make up.
+  bool no_rows = false;
 };
+
+// Whether the marker the Huffman decoder stopped at is one it goes on
+// after: with restart intervals, a restart marker, or bytes no marker
+// starts with, which the resync skips to the next restart marker.  Any
+// other marker (the end of the image, one a cut-off source makes up, the
+// next scan's tables) ends the scan's data.
+bool resyncs_at(const jpeg_decompress_struct& d) {
+  const int marker = d.unread_marker;
+  return d.restart_interval != 0 && (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD7));
+}
 
 void on_error(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<jump_error*>(cinfo->err);
@@ -50,6 +63,10 @@ void on_emit(j_common_ptr cinfo, int level) {
   ++err->mgr.num_warnings;
   const bool hit = err->mgr.msg_code == JWRN_HIT_MARKER, dry = err->mgr.msg_code == JWRN_JPEG_EOF;
   if (!hit && !dry) return;
+  // A damaged stretch inside a restart interval ends at a marker the
+  // decoder resyncs from: it makes the rest of that interval as it can
+  // and goes on with the next, whose data are whole.
+  if (hit && cinfo->is_decompressor && resyncs_at(*reinterpret_cast<j_decompress_ptr>(cinfo))) return;
   err->hit_marker |= hit;
   err->source_dry |= dry;
   // The decoder counts a row of blocks once it is done: the one it works
@@ -57,6 +74,7 @@ void on_emit(j_common_ptr cinfo, int level) {
   if (cinfo->is_decompressor && err->short_end == 0) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     err->short_end = (d->input_iMCU_row + 1) * JDIMENSION(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    err->no_rows = hit && d->input_scan_number <= 1 && d->input_iMCU_row == 0;
   }
 }
 
@@ -236,6 +254,10 @@ bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_d
       cut = true;
       break;
     }
+  }
+  if (err.no_rows) {
+    out.error = "the file holds no row of its picture";
+    return false;
   }
   out.height = std::int32_t(std::max<std::size_t>(out.pixels.size() / std::max<std::size_t>(row, 1), 1));
   out.pixels.resize(row * std::size_t(out.height), 0);
@@ -417,6 +439,12 @@ bool ReadJpegCompressedPage(std::span<const std::uint8_t> data, compressed_page&
   }
   if (!frame || page.width <= 0 || page.height <= 0 || page.width > gdi::max_bitmap_side ||
       page.height > gdi::max_bitmap_side)
+    return false;
+  // A scan without coded data, or too little for the picture's size, is
+  // left to the decoder, which fails it as it fails it on every output.
+  if (at + 4 > n || n - 2 <= at + 2 + get(&data[at + 2], 2, false) ||
+      !gdi::picture_fits_data(std::uint64_t(page.width) * std::uint64_t(page.height) * std::uint64_t(page.components),
+                              n, kMostPerJpegByte))
     return false;
   // A reader converts colour as the Adobe block says, else YCbCr for three parts.
   if (page.components == 3 && !adobe && rgb_names) return false;

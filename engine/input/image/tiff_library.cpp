@@ -51,6 +51,8 @@ uint64_t TIFFGetStrileOffset(TIFF* tif, uint32_t strile) { FORWARD(TIFFGetStrile
 uint64_t TIFFGetStrileByteCount(TIFF* tif, uint32_t strile) { FORWARD(TIFFGetStrileByteCount, 0, tif, strile); }
 thandle_t TIFFClientdata(TIFF* tif) { FORWARD(TIFFClientdata, nullptr, tif); }
 int TIFFIsTiled(TIFF* tif) { FORWARD(TIFFIsTiled, 0, tif); }
+int TIFFIsCODECConfigured(uint16_t scheme) { FORWARD(TIFFIsCODECConfigured, 0, scheme); }
+const TIFFCodec* TIFFFindCODEC(uint16_t scheme) { FORWARD(TIFFFindCODEC, nullptr, scheme); }
 uint32_t TIFFComputeStrip(TIFF* tif, uint32_t row, uint16_t sample) { FORWARD(TIFFComputeStrip, 0, tif, row, sample); }
 tmsize_t TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
   FORWARD(TIFFReadEncodedStrip, -1, tif, strip, buf, size);

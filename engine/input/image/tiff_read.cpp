@@ -88,8 +88,8 @@ int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 // A bilevel page's rows straight into the DIB's 1-bit rows (entry 0 black,
 // 1 white), strip by strip: for white- or black-is-zero pages in strips,
 // the usual orientation and one sample.  False when the page is not one of
-// those or a strip does not decode (the page then goes through the RGBA
-// reader, which makes what it can of a damaged strip).
+// those (it then goes through the RGBA reader) or a strip does not decode
+// (libtiff has said why).
 bool read_bilevel_rows(TIFF* tif, std::uint32_t w, std::uint32_t h, Dib& dib) {
   std::uint16_t photometric = 0, orientation = ORIENTATION_TOPLEFT, planar = PLANARCONFIG_CONTIG;
   std::uint32_t rows_per_strip = 0;
@@ -155,7 +155,24 @@ std::uint64_t most_pixels_per_byte(TIFF* tif, std::uint32_t width, std::uint64_t
   }
 }
 
-Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
+// The page's coding when this build has no decoder for it, named as far
+// as it is known; "" when it has one.
+std::string missing_codec(TIFF* tif) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFIsCODECConfigured(compression)) return {};
+  std::string name;
+  switch (compression) {
+    case COMPRESSION_JP2000: name = "JPEG 2000"; break;
+    case COMPRESSION_JBIG: name = "JBIG"; break;
+    default:
+      if (const TIFFCodec* codec = TIFFFindCODEC(compression); codec && codec->name) name = codec->name;
+  }
+  return "compression " + std::to_string(compression) + (name.empty() ? "" : " (" + name + ")") +
+         ", which this build does not decode";
+}
+
+Dib read_pixels(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -208,12 +225,16 @@ Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
   }
   if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white
   if (bilevel && read_bilevel_rows(tif, w, h, dib)) return dib;
+  if (!static_cast<const memory_file*>(TIFFClientdata(tif))->error.empty()) {
+    why = "the TIFF page's data do not decode";
+    return {};
+  }
   if (!gdi::picture_fits_data(pixels * 4, present, 4 * std::min<std::uint64_t>(per_byte, 4096))) {
     why = "the TIFF page is larger than its data can make";
     return {};
   }
   std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+  if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 1)) {
     why = "the TIFF page cannot be decoded";
     return {};
   }
@@ -234,6 +255,26 @@ Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
         out[x * 3 + 2] = on_white(TIFFGetR(p));
       }
     }
+  }
+  return dib;
+}
+
+// The page as a DIB, or empty with why not.  A page this build cannot
+// decode, or whose data libtiff finds damaged, fails: the readers make
+// black or blank rows where a strip does not decode, and a page of them
+// is no print of the file.
+Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
+  if (std::string codec = missing_codec(tif); !codec.empty()) {
+    why = "the TIFF page is coded with " + codec;
+    return {};
+  }
+  // What libtiff reports from here on is about the page's data.
+  auto& file = *static_cast<memory_file*>(TIFFClientdata(tif));
+  file.error.clear();
+  Dib dib = read_pixels(tif, allowance, why);
+  if (!file.error.empty()) {
+    why = "the TIFF page's data do not decode: " + file.error;
+    dib = {};
   }
   return dib;
 }
@@ -358,7 +399,7 @@ bool each_page(memory_file& file, const std::function<bool(Dib&&)>& take) {
   for (int count = 0;; ++count) {
     Dib page = read_page(tif, allowance, why);
     if (page.empty()) {
-      ImageFailed(why + (file.error.empty() ? std::string() : ": " + file.error));
+      ImageFailed(count == 0 && TIFFLastDirectory(tif) ? why : "page " + std::to_string(count + 1) + ": " + why);
       good = false;
       break;
     }

@@ -1,8 +1,9 @@
 // Every row of an honest JPEG a little larger than the free picture
 // allowance reaches every output: the pictures are made by ImageMagick and
 // cjpeg (baseline 4:2:0 and 4:4:4, grey, progressive, CMYK, restart
-// markers), each with and without an EXIF turn, and what the engine makes
-// of them is held against djpeg's rows.  A TIFF page holds the decoded
+// markers, restart markers with one interval damaged), each with and
+// without an EXIF turn, and what the engine makes of them is held against
+// djpeg's rows.  A TIFF page holds the decoded
 // pixels as they are; a PDF, and the PDF a printer gets, hold the file as
 // it is or the decoded pixels; a fax page is drawn from the picture, and
 // must be the page drawn from djpeg's rows written losslessly as a PNG.
@@ -193,11 +194,18 @@ class JpegRows : public EngineOnCupsQueues<> {
 // from a row of blocks' edge (so that a coding of the decoded rows does not
 // blur it into the row above), which a cut at the last rows of blocks
 // shortens.
+// A stretch of the coded data damaged in the middle of one restart
+// interval (two fifths into the picture): its bytes flipped in some bits,
+// or a byte pair that starts no marker the decoder knows put in.  No byte
+// becomes 0xFF: the damage makes no marker of its own.
+enum class Damage { none, flipped, stray_marker };
+
 struct Maker {
   const char* name;
   int width, height;
   std::vector<std::string> options;  // convert's
   bool cjpeg_restarts;               // written again by cjpeg with a restart each row of blocks
+  Damage damage = Damage::none;
 };
 const Maker kMakers[] = {
     {"convert baseline 4:2:0", 2901, 2899, {"-sampling-factor", "4:2:0"}, false},
@@ -206,7 +214,32 @@ const Maker kMakers[] = {
     {"convert progressive", 2901, 2899, {"-interlace", "JPEG"}, false},
     {"convert CMYK", 2509, 2509, {"-colorspace", "CMYK"}, false},
     {"cjpeg with restart markers", 2901, 2899, {}, true},
+    // djpeg makes what it can of the damaged interval and goes on at the
+    // next restart marker with the rest.
+    {"cjpeg with restart markers, one stretch damaged", 3000, 3000, {}, true, Damage::flipped},
+    {"cjpeg with restart markers, a stray marker", 3000, 3000, {}, true, Damage::stray_marker},
 };
+
+// `jpeg` damaged as `damage` says; "" when it has too few restart markers.
+std::string damaged(std::string jpeg, Damage damage) {
+  if (damage == Damage::none) return jpeg;
+  std::vector<std::size_t> restarts;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (std::uint8_t(jpeg[i]) == 0xFF && (std::uint8_t(jpeg[i + 1]) & 0xF8) == 0xD0) restarts.push_back(i);
+  if (restarts.size() < 10) return "";
+  const std::size_t k = restarts.size() * 2 / 5, from = restarts[k] + 2, to = restarts[k + 1];
+  const std::size_t at = from + (to - from) / 3;
+  if (damage == Damage::stray_marker) {
+    jpeg[at] = char(0xFF);
+    jpeg[at + 1] = char(0x37);
+    return jpeg;
+  }
+  for (std::size_t i = at; i < at + (to - from) / 3; ++i) {
+    const auto b = std::uint8_t(jpeg[i]);
+    if (b != 0xFF && std::uint8_t(jpeg[i - 1]) != 0xFF && (b ^ 0x55) != 0xFF) jpeg[i] = char(b ^ 0x55);
+  }
+  return jpeg;
+}
 
 void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
 
@@ -229,13 +262,18 @@ TEST_P(JpegMakers, EveryRowOfAnHonestJpegReachesEveryOutputAsDjpegMakesIt) {
     if (m.cjpeg_restarts) {
       ASSERT_EQ(tool({"cjpeg", "-restart", "1", "-outfile", "made.jpg", "made.ppm"}).exit_code, 0);
     }
-    const std::string made = read_file(cwd() / "made.jpg");
+    const std::string made = damaged(read_file(cwd() / "made.jpg"), m.damage);
+    ASSERT_FALSE(made.empty()) << "too few restart markers to damage one interval";
     for (const int turn : {1, 6}) {
       const std::string jpeg = turn == 1 ? made : with_exif(made, turn);
       write_file(cwd() / "in.jpg", jpeg);
       // djpeg's rows, turned as the EXIF block says by ImageMagick, and
       // written as a PNG for the fax to draw.
-      write_file(cwd() / "ref.pnm", tool({"djpeg", "-pnm", "in.jpg"}).out);
+      const ProcessResult djpeg = tool({"djpeg", "-pnm", "in.jpg"});
+      write_file(cwd() / "ref.pnm", djpeg.out);
+      if (m.damage != Damage::none) {
+        EXPECT_NE(djpeg.err.find("Corrupt JPEG data"), std::string::npos) << "the damage is none to djpeg";
+      }
       if (turn == 6) {
         ASSERT_EQ(tool({"convert", "ref.pnm", "-rotate", "90", "ref.pnm"}).exit_code, 0);
       }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -455,26 +456,61 @@ TEST(OutsideJobs, ABurstFromOneAddressWaitsForItsShare) {
 
 // A job whose printing fails is kept, byte for byte, in the failed folder
 // with a log line; the service goes on with the next job.
+// An 8 x 8 colour TIFF of one strip whose coding (34712, JPEG 2000) this
+// build does not decode.
+std::string undecodable_tiff() {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  const std::uint32_t entries[][3] = {{256, 3, 8}, {257, 3, 8},     {258, 3, 8},  {259, 3, 34712}, {262, 3, 2},
+                                      {273, 4, 0}, {277, 3, 3},     {278, 3, 8},  {279, 4, 192}};
+  const std::uint32_t strip = 8 + 2 + 9 * 12 + 4;
+  std::string t = "II*";
+  t += '\0';
+  le(t, 8, 4);
+  le(t, 9, 2);
+  for (const auto& e : entries) {
+    le(t, e[0], 2);
+    le(t, e[1], 2);
+    le(t, 1, 4);
+    le(t, e[0] == 273 ? strip : e[2], e[1] == 3 ? 2 : 4);
+    if (e[1] == 3) le(t, 0, 2);
+  }
+  le(t, 0, 4);
+  return t + std::string(192, '\x40');
+}
+
 TEST(OutsideJobs, AJobThatFailsIsKept) {
-  for (entry mode : {entry::listen, entry::socket, entry::despool}) {
-    SCOPED_TRACE(entry_name(mode));
-    EngineSandbox sb;
-    const fs::path spool = sb / "spool";
-    fs::create_directories(spool);
-    // The output folder does not exist: the PDF cannot be written.
-    OutsideEngine engine(sb, mode, {"/FPDF://./missing/out.pdf"}, "WorkDirectory=" + spool.string() + "\n");
-    const std::string job = "kept line 1\nkept line 2\n";
-    engine.send(job);
-    const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
-    // In the service's state folder; without a service, in that of received jobs.
-    const fs::path failed = sb / ".local" / "state" / "tessara" / (mode == entry::socket ? "received" : "feed") / "failed";
-    ASSERT_NE(log.find("Received job kept in " + failed.string()), std::string::npos) << log;
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(failed)) kept.push_back(e.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read_file(kept[0]), job);
-    if (mode == entry::socket) {
-      EXPECT_NE(engine.last_exit(), 0);
+  struct Job {
+    const char* what;
+    std::string data;
+    std::string output;
+    const char* reason;  // a piece of the log's line, "" when none is asked
+  };
+  // The output folder does not exist: the PDF cannot be written.
+  const Job jobs[] = {{"a PDF that cannot be written", "kept line 1\nkept line 2\n", "/FPDF://./missing/out.pdf", ""},
+                      {"a picture page that cannot be decoded", undecodable_tiff(), "/FPDF://./out.pdf", "34712"}};
+  for (const Job& job : jobs) {
+    for (entry mode : {entry::listen, entry::socket, entry::despool}) {
+      SCOPED_TRACE(std::string(job.what) + ", " + entry_name(mode));
+      EngineSandbox sb;
+      const fs::path spool = sb / "spool";
+      fs::create_directories(spool);
+      OutsideEngine engine(sb, mode, {job.output}, "WorkDirectory=" + spool.string() + "\n");
+      engine.send(job.data);
+      const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
+      // In the service's state folder; without a service, in that of received jobs.
+      const fs::path failed = sb / ".local" / "state" / "tessara" / (mode == entry::socket ? "received" : "feed") / "failed";
+      ASSERT_NE(log.find("Received job kept in " + failed.string()), std::string::npos) << log;
+      EXPECT_NE(log.find(job.reason), std::string::npos) << log;
+      std::vector<fs::path> kept;
+      for (const auto& e : fs::directory_iterator(failed)) kept.push_back(e.path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(read_file(kept[0]) == job.data);
+      EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+      if (mode == entry::socket) {
+        EXPECT_NE(engine.last_exit(), 0);
+      }
     }
   }
 }
