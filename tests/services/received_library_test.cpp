@@ -3,7 +3,7 @@
 // the library's road meets it (a job's markup where it has a road to the
 // row, else the job's text), through a Python host that an LPD queue's
 // Spawn= starts with the job's file, with the mark in its environment or,
-// where a script cleared that, only the marker beside the file; and the
+// where a script cleared that, only the mark on the file; and the
 // same host run directly under the environment's mark, beside the engine
 // on the same files.  Without the mark the same host embeds and fetches as
 // it always has.
@@ -113,7 +113,7 @@ class ReceivedLibrarySpawn : public ::testing::TestWithParam<SpawnedHost> {};
 
 // An LPD queue's Spawn= runs the owner's host on each job's file: every row
 // is refused as the engine refuses it, with the mark in the host's
-// environment, and with only the marker beside the file (a wrapper that
+// environment, and with only the mark on the file (a wrapper that
 // runs the host under "env -i"); each job's text is still printed, in the
 // service's output folder.
 TEST_P(ReceivedLibrarySpawn, EveryRowIsRefusedAsForTheEngine) {
@@ -157,8 +157,8 @@ TEST_P(ReceivedLibrarySpawn, EveryRowIsRefusedAsForTheEngine) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReceivedLibrarySpawn,
                          // (A host that clears its environment and hands the
-                         // library only bytes gives it nothing to find a marker
-                         // beside: the file's own road is the one marked.)
+                         // library only bytes gives it no file to find a mark
+                         // on: the file's own road is the one marked.)
                          ::testing::Values(SpawnedHost{"file", host_start::direct}, SpawnedHost{"text", host_start::direct},
                                            SpawnedHost{"file", host_start::env_cleared}),
                          [](const ::testing::TestParamInfo<SpawnedHost>& i) {
@@ -250,7 +250,7 @@ TEST_F(ReceivedLibraryDirect, UnderTheMarkAListIsItsFileAndADocumentIsNotFetched
 }
 
 // The owner's own run of the same host on the same files, without the mark
-// or a marker: the markup rows embed the file and fetch the URL as they
+// or a mark on the files: the markup rows embed the file and fetch the URL as they
 // always have, a manifest is a list, and a document's URL is read.
 TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefore) {
   for (const LibraryJob& j : jobs_) {
@@ -275,8 +275,8 @@ TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefor
 }
 
 // The entries that name a URL or send a mail, under the environment's
-// mark and without it; and the marker alone, beside the job's file or
-// beside a remembered overlay, which marks every call that applies it.
+// mark and without it; and the file's mark alone, on the job's file or
+// on a remembered overlay, which marks every call that applies it.
 TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   const fs::path script = sb_.root() / "entries.py";
   write_file(script,
@@ -333,9 +333,9 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   EXPECT_EQ(own.out, "sent\n") << own.err << log();
   EXPECT_EQ(w_.smtp.messages().size(), 1u);
 
-  // The marker a service keeps beside a job's file, with no mark in the
+  // The mark a service keeps on a job's file, with no mark in the
   // environment: the job's file is a received one's, and so is every call
-  // that applies an overlay the marker stands beside.
+  // that applies an overlay that carries it.
   const fs::path spool = sb_.root() / "spool";
   fs::create_directories(spool);
   const LibraryJob* attach = nullptr;
@@ -345,11 +345,7 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   const fs::path job = spool / "job", form = spool / "form.ztml";
   write_file(job, attach->data);
   write_file(form, "<ZTML><BODY>form</BODY></ZTML>\n");
-  for (const fs::path& f : {job, form}) {
-    const fs::path marker = spool / (".ztreceived." + f.filename().string());
-    write_file(marker, rj().string() + "\nLpd1\n");
-    ::chmod(marker.c_str(), 0600);
-  }
+  for (const fs::path& f : {job, form}) ASSERT_TRUE(mark_as_received(f, rj(), "Lpd1")) << f;
   const size_t before = times_said(log(), attach->said);
   const ProcessResult marked_file = host("file", job, false);
   EXPECT_EQ(marked_file.exit_code, 0) << marked_file.err << log();
@@ -387,14 +383,12 @@ class ReceivedLibraryReads : public ReceivedLibraryDirect {
     ReceivedLibraryDirect::SetUp();
     fs::create_directories(spool());
     fs::create_directories(own());
-    // A stranger's job attaching the owner's private file, with the marker
-    // the service keeps beside it; the owner's own file of the same text.
+    // A stranger's job attaching the owner's private file, with the mark
+    // the service keeps on it; the owner's own file of the same text.
     const std::string job = "<ZTML><ATTACH SRC=" + (w_.aside / "secret.txt").string() + " DESC=x>stranger\n";
     write_file(spool() / "j.txt", job);
     write_file(own() / "o.txt", job);
-    const fs::path marker = spool() / ".ztreceived.j.txt";
-    write_file(marker, rj().string() + "\nLpd1\n");
-    ::chmod(marker.c_str(), 0600);
+    ASSERT_TRUE(mark_as_received(spool() / "j.txt", rj(), "Lpd1"));
   }
   fs::path spool() const { return sb_.root() / "spool"; }
   fs::path own() const { return sb_.root() / "own"; }
@@ -508,7 +502,7 @@ TEST_F(ReceivedLibraryReads, ARememberedOverlayIsJudgedWhenAReceivedCallAppliesI
     return w_.http.requests().size() - before;
   };
   // What the owner's own setting of it fetches, and no more for a call
-  // that only the marker beside its file makes a received one's.
+  // that only the mark on its file makes a received one's.
   const size_t set_alone = fetches({});
   const size_t before = times_said(log(), {"Overlay " + w_.url + " " + kRefused});
   EXPECT_EQ(fetches({(spool() / "j.txt").string(), (rj() / "over.pdf").string()}), set_alone) << log();
