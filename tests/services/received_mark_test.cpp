@@ -223,5 +223,33 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnersRunJudgesEachInput,
                                            road::library_file, road::library_manifest),
                          [](const ::testing::TestParamInfo<road>& i) { return std::string(road_label(i.param)); });
 
+// A list a stranger's job left is the one file it is, whatever the owner
+// names it by (a ".manifest", an "@" name): its text is printed, and the
+// owner's private file it names is not.
+TEST(OwnersRunOfAMarkedList, PrintsTheOneFileItIs) {
+  EngineSandbox sb;
+  const fs::path log = sb.root() / "engine.log", kept = sb.root() / "kept", prn = sb.root() / "prn";
+  sb.write_settings("[General]\nlogging=1\nlogname=" + log.string() + "\n[Print]\npdf-compress=0\n");
+  for (const fs::path& f : {kept, prn}) fs::create_directories(f);
+  const fs::path secret = sb.root() / "secret.txt";
+  write_file(secret, std::string(kSecret) + "\n");
+  for (const char* name : {"x.manifest", "lst"}) {
+    write_file(kept / name, secret.string() + "\n");
+    ASSERT_TRUE(mark_as_received(kept / name, kept, "Lpd1"));
+  }
+  ProcessOptions o = sb.options();
+  o.cwd = kept;
+  o.unset_env.push_back("TESSARA_RECEIVED_JOB");
+  for (const std::string& named : {std::string("x.manifest"), std::string("@lst")}) {
+    SCOPED_TRACE(named);
+    const fs::path pdf = prn / (named.substr(named.front() == '@') + ".pdf");
+    const ProcessResult r = run_tessara({"-q", "-fPDF://" + pdf.string(), named}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = run_process({"pdftotext", pdf.string(), "-"}).out;
+    EXPECT_NE(text.find("secret.txt"), std::string::npos) << text << read_file(log);
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
