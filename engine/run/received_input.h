@@ -5,7 +5,6 @@
 // everything they may do.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,27 +12,20 @@
 
 namespace tessara::job {
 
-class BangSubjobAside;
-
 // While it lives, `input` is judged by its own mark (shell::
 // ReceivedMarkOfInput): a marked one is the received job the mark names,
 // confined by the table and the output gate as a received run is, with
-// `own_output` (the print-to name the owner gave it) the owner's.  What its
-// job sets ("!SET", "!PARAMS" and their saved copies) goes with it: the
-// owner's next input runs with the owner's settings.  Nothing for an
-// unmarked input, or in a run that is a received job's already.
+// `own_output` (the print-to name the owner gave it) the owner's; afterwards
+// the run is the owner's again.  Nothing for an unmarked input, or in a run
+// that is a received job's already.
 class received_input {
  public:
   received_input(const std::string& input, const std::string& own_output);
-  ~received_input();
   received_input(const received_input&) = delete;
   received_input& operator=(const received_input&) = delete;
   bool received() const { return scope_.has_value(); }
 
  private:
-  struct saved;
-  std::unique_ptr<saved> saved_;
-  std::unique_ptr<BangSubjobAside> bang_;
   std::optional<shell::ReceivedJobScope> scope_;
 };
 
