@@ -41,7 +41,7 @@ job::zt_job& current() {
 
 // What a call is given: the files and URLs it names, and whether it applies
 // the remembered overlay; the call is a received job's when the
-// environment or a marker beside any of them says so (received_call).
+// environment or the mark on any of them says so (received_call).
 struct given {
   given(std::vector<std::string> f = {}, bool o = false, std::string p = {})
       : files(std::move(f)), overlay(o), printed(std::move(p)) {}

@@ -346,8 +346,9 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
   bool done_any = false, rendered_any = false;
   for (const std::string& entry : manifest_entries(name)) {
     // The list is the owner's: its names are found as the owner's are; a
-    // received file it names is printed as that job's (InputsOfFile).
+    // received file it names is printed as that job's, and only that one.
     const std::string located = located_entry(entry, false);
+    const shell::ReceivedJobScope received(shell::ReceivedJobMarkOf({entry, located}), output);
     if (!RefusedInputOfReceivedCall(located).empty()) return false;
     const input_folder folder(located);
     job::input_form form{};
@@ -384,11 +385,9 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
 bool is_list(const std::string& name) { return shell::to_lower(fs::path(name).extension().string()) == ".manifest"; }
 
 std::vector<std::string> InputsOfFile(const std::string& name) {
-  std::vector<std::string> inputs{name, located_entry(name, false)};
-  if (is_list(name) && shell::LocalSourceName(name).find("://") == std::string::npos &&
-      !shell::ReceivedJobMarkOf({name, inputs.back()}))
-    for (const std::string& entry : manifest_entries(name)) inputs.push_back(located_entry(entry, false));
-  return inputs;
+  // The files an owner's list names are judged one by one as they print
+  // (print_manifest).
+  return {name, located_entry(name, false)};
 }
 
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {

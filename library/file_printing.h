@@ -18,8 +18,9 @@ namespace tessara::library {
 // printed so, each its own document (further ones under numbered names).
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding);
 // What a zt_print_file of `name` reads, each as the name the reader opens:
-// the file as named and as found, and every file a list of the owner's
-// names; a call is a received job's when any of them is one's.
+// the file as named and as found; a call is a received job's when either
+// is one's.  The files a list of the owner's names are judged each as it
+// prints: a received one's is that job's, the owner's own keep everything.
 std::vector<std::string> InputsOfFile(const std::string& name);
 // One file (no manifest) as zt_print_file prints it, by what it holds:
 // pictures and scans, metafiles and spool files page by page, anything else

@@ -73,10 +73,10 @@ bool AnswerFromOutcome(const std::function<bool()>& call);
 // Every job gets the remembered overlay once, before its first data.
 void ApplyOverlayOnce(job::zt_job& job);
 
-// Whether a call works for a received job, as the command line judges a
-// run (shell::ReceivedJobMarkOf): the mark of the environment, or the
-// owner's marker beside any file the call is given (the remembered overlay
-// among them, for a call that applies it).  A job a received call started
+// Whether a call works for a received job, as the command line judges an
+// input (shell::ReceivedJobMarkOf): the mark of the environment, or the
+// mark on any file the call is given (the remembered overlay among them,
+// for a call that applies it).  A job a received call started
 // stays the received one's until it ends, whatever later calls add to it,
 // and its end (zt_flush, a new output, unload) is judged as its calls
 // were.  While the call runs, the engine's table and its output gate hold;

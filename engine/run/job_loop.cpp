@@ -23,6 +23,7 @@
 #include "engine/input/text_filter.h"
 #include "engine/run/bang_commands.h"
 #include "engine/run/pcl_bang.h"
+#include "engine/run/received_input.h"
 #include "engine/job/routes.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/stream_probe.h"
@@ -688,6 +689,11 @@ bool RunJobFile(run_context& ctx) {
         }
       }
     }
+
+    // An input a stranger's job left (a match of the pattern, a file
+    // rendered inside another run) is that job's, as the run's own inputs
+    // are (RunJobs).
+    const job::received_input received(st.input_name, PrintToName);
 
     // A step before the jobs that failed for this input (a conversion)
     // failed its run.  A file rendered inside another run is not the input.

@@ -21,6 +21,7 @@
 #include "engine/input/sfile.h"
 #include "engine/job/job_factory.h"
 #include "engine/job/routes.h"
+#include "engine/run/received_input.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -721,7 +722,12 @@ bool run_jobs(run_context& ctx) {
         }
         const size_t waiting_before = WaitingOutputNames(naming_wait::run_mail).size();
         const auto input_began = std::filesystem::file_time_type::clock::now();
-        result = ProcessFile(ctx);
+        {
+          // A file a stranger's job left is that job's, under its service's
+          // rules; the output named for it here is the owner's.
+          const job::received_input received(FileName, PrintToName);
+          result = ProcessFile(ctx);
+        }
         // What the input left waiting for the mail is what it made, under
         // the names those files take ("!" lines and split parts included);
         // an output written at once is known by its print-to name.

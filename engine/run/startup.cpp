@@ -289,9 +289,6 @@ void TZTMainFrm::FormCreate() {
   if (!profile_by_url()) return;
   if (!interactive_dialog()) return;
   expand_inputs();
-  // The mark is judged again on the files the run reads: a list of the
-  // owner's that names a received job's file runs it as that job's.
-  if (!CommandParameters.from_outside) TakeReceivedJobMark(split_lines(FileNamesEx));
   if (!outside_inputs()) return;
   // One PDF print-to name per input: made now that the inputs are known.
   // (Wait-for-file mode makes them when its inputs appear.)
@@ -451,6 +448,13 @@ void TZTMainFrm::expand_inputs() {
     }
     std::string path = LocateDataFile(name, "");
     if (!file_exists(path)) continue;
+    // A received job's file is the one file it is, whatever its name: the
+    // names a stranger wrote in it are no list of the owner's.
+    if (ReceivedMarkOfInput(path)) {
+      WriteLog("List file " + MakePrintable(name) + " is a received job's file: printed as that file");
+      kept.push_back(path);
+      continue;
+    }
     for (const std::string& line : read_text_lines(path)) {
       if (line.empty()) continue;
       if (line.find("://") != std::string::npos || file_exists(ExpandVariables(line)))

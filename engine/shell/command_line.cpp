@@ -333,11 +333,10 @@ bool ParseCommandLine(const std::vector<std::string>& raw_args) {
   pass_log_and_quiet(args);
   // A job from outside the machine is judged as one from its first switch
   // on, wherever its feeder put "-outside", or whatever program its service
-  // started that then started this one (the mark in the environment).
-  std::vector<std::string> named;
-  for (const auto& a : args)
-    if (!a.is_switch && !a.text.empty()) named.push_back(a.text);
-  TakeReceivedJobMark(named);
+  // started that then started this one (the mark in the environment).  The
+  // mark an input file carries makes that input a received job's, not the
+  // run: the switches here are the owner's.
+  TakeReceivedJobMark();
   for (const auto& a : args)
     if (a.is_switch && a.text.size() > 1 &&
         (iequals(std::string_view(a.text).substr(1), "OUTSIDE") || istarts_with(std::string_view(a.text).substr(1), "OUTSIDE=")))

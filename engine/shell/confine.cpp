@@ -1,5 +1,8 @@
 #include "engine/shell/confine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -315,28 +318,42 @@ bool MayLoadAsSettings(const std::string& path, std::string_view what) {
   return false;
 }
 
+std::optional<received_job_marker> ReceivedMarkOfInput(const std::string& name) {
+  if (name == "-") {
+    // Standard input is judged by what it is: a regular file keeps its
+    // mark however the program before this one opened it ("< job"); a
+    // pipe or a terminal carries none.
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return ReadReceivedJobMarkerFd(STDIN_FILENO);
+  }
+  // The file that is read: a "file://" name is the local file it names.
+  const std::string file = LocalSourceName(name);
+  if (file.empty() || file.find("://") != std::string::npos) return std::nullopt;
+  return ReadReceivedJobMarker(file);
+}
+
 std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::string>& inputs) {
   if (const char* folder = std::getenv(kReceivedJobMark)) {
     const char* service = std::getenv(kReceivedJobService);
     return received_job_marker{folder, service ? service : ""};
   }
-  // A program between the service and this run may have cleared the
-  // environment; the marker beside the job's file is still there.  It can
-  // only add the mark, never take one away.  Judged beside the file that
-  // is read: a "file://" name is the local file it names.
+  // A program between the service and this one may have cleared the
+  // environment; the mark on the job's file is still there.  It can only
+  // add the mark, never take one away.
   for (const std::string& input : inputs)
-    if (const std::string file = LocalSourceName(input); !file.empty())
-      if (auto mark = ReadReceivedJobMarker(file)) return mark;
+    if (auto mark = ReceivedMarkOfInput(input)) return mark;
   return std::nullopt;
 }
 
-bool TakeReceivedJobMark(const std::vector<std::string>& inputs) {
-  const std::optional<received_job_marker> mark = ReceivedJobMarkOf(inputs);
-  if (!mark) return false;
+bool TakeReceivedJobMark() {
+  const char* folder = std::getenv(kReceivedJobMark);
+  if (!folder) return false;
+  const char* service = std::getenv(kReceivedJobService);
   mark_handed = true;
   CommandParameters.from_outside = true;
-  SetOutsideWorkFolder(mark->output_folder);
-  SetReceivingService(mark->service);
+  SetOutsideWorkFolder(folder);
+  SetReceivingService(service ? service : "");
   return true;
 }
 
@@ -412,6 +429,8 @@ ReceivedJobScope::ReceivedJobScope(const std::optional<received_job_marker>& mar
   CommandParameters.from_outside = true;
   SetOutsideWorkFolder(mark->output_folder);
   SetReceivingService(mark->service);
+  // Its mail and fax go from the senders configured before it says anything.
+  NoteConfiguredSenders();
   gate_ = std::make_unique<ReceivedOutputGate>();
 }
 

@@ -76,31 +76,39 @@ std::string OutsideOutputName(const std::string& name);
 void SetOutsideWorkFolder(const std::string& folder);
 
 // Reads the mark a service hands the programs it starts for a received job
-// (kReceivedJobMark, spawn.h): with it this run is that job's, confined as
-// one, its outputs' folder and its service the mark's; no switch then
-// drops the mark or moves them.  Without the environment's mark, the
-// marker a service keeps beside the job's file (spawn.h) of any of the
-// run's `inputs` gives it.  True when either mark is there.
-bool TakeReceivedJobMark(const std::vector<std::string>& inputs = {});
+// (kReceivedJobMark, spawn.h): with it this whole run is that job's,
+// confined as one, its outputs' folder and its service the mark's; no
+// switch then drops the mark or moves them.  True when it is there.  The
+// mark a job's file carries (spawn.h) is judged input by input instead
+// (ReceivedMarkOfInput, ReceivedJobScope).
+bool TakeReceivedJobMark();
 // True when this run's mark came with its environment.
 bool ReceivedJobMarkHanded();
 
+// The mark of one input, judged on the file that is read: standard input
+// ("-") by the file it is (a regular file's own mark; a pipe has none), a
+// "file://" name by the local file it names, a name by the file it leads
+// to (links followed).  A URL has none.
+std::optional<received_job_marker> ReceivedMarkOfInput(const std::string& name);
+
 // The one rule of whether a job is a received one, for the command line
 // and the library alike: the mark of this process's environment, else the
-// owner's marker beside any of `inputs` (its real file: a link is judged
-// where the data is), a "file://" name beside the local file it names
-// (LocalSourceName).  Nothing when the job is the owner's own.
+// mark of any of `inputs` (ReceivedMarkOfInput).  Nothing when the job is
+// the owner's own.
 std::optional<received_job_marker> ReceivedJobMarkOf(const std::vector<std::string>& inputs);
 
 class ReceivedOutputGate;
 
-// For one call of the library: while it lives, the job in hand is the
-// received one `mark` says (as TakeReceivedJobMark makes a run), confined
-// by the table and the output gate; afterwards the process is the owner's
-// again.  `own_output` is the output the calling program gave the job: the
-// owner's, as a service's own print-to name on the command line is, so its
-// folder is the job's output folder as that name's is.  Nothing without a
-// mark, or in a process that is a received job's already.
+// For one call of the library or one input of a run: while it lives, the
+// job in hand is the received one `mark` says (as TakeReceivedJobMark makes
+// a run), confined
+// by the table and the output gate, its mail and fax from the senders
+// configured when it starts; afterwards the process is the owner's again.
+// `own_output` is the output the calling program (or the owner's command
+// line) gave the job: the owner's, as a service's own print-to name on the
+// command line is, so its folder is the job's output folder as that name's
+// is.  Nothing without a mark, or in a process that is a received job's
+// already.
 class ReceivedJobScope {
  public:
   explicit ReceivedJobScope(const std::optional<received_job_marker>& mark, const std::string& own_output = {});

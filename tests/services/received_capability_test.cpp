@@ -508,9 +508,19 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReceivedFaxAttachment, ::testing::Values(road::l
 // start, or a Spawn= naming the engine by path or by name (with the job's
 // file, or, where the service adds it, without), or a script that runs the
 // engine in turn: as it is, through "env -i" (keeping the home and the
-// sandbox's folders, or the folders alone), or through a second script
+// sandbox's folders, or the folders alone; handing the engine the job's
+// file, or its standard input from that file), or through a second script
 // that clears the environment.  Each carries the owner's own switches.
-enum class start_form { engine_path, engine_name, engine_path_no_file, wrapper, env_cleared, env_cleared_no_home, two_scripts };
+enum class start_form {
+  engine_path,
+  engine_name,
+  engine_path_no_file,
+  wrapper,
+  env_cleared,
+  env_cleared_no_home,
+  two_scripts,
+  env_cleared_stdin
+};
 
 struct SpawnSetting {
   road r;
@@ -519,7 +529,7 @@ struct SpawnSetting {
 
 std::string spawn_setting_name(const ::testing::TestParamInfo<SpawnSetting>& i) {
   static const char* forms[] = {"engine_path", "engine_name",         "engine_path_no_file", "wrapper",
-                                "env_cleared", "env_cleared_no_home", "two_scripts"};
+                                "env_cleared", "env_cleared_no_home", "two_scripts",         "env_cleared_stdin"};
   return std::string(road_name(i.param.r)) + "_" + forms[static_cast<int>(i.param.form)];
 }
 
@@ -551,10 +561,14 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
                            "XDG_RUNTIME_DIR=\"$XDG_RUNTIME_DIR\" TMPDIR=\"$TMPDIR\" PATH=\"$PATH\" ";
   const std::string engine = " \"" + tessara_exe().string() + "\" \"$@\"\n";
   const fs::path cleared = scripts / "cleared", cleared_no_home = scripts / "cleared-no-home", outer = scripts / "outer";
+  const fs::path cleared_stdin = scripts / "cleared-stdin";
   write_file(cleared, "#!/bin/sh\nexec env -i HOME=\"$HOME\" " + kept + engine);
   write_file(cleared_no_home, "#!/bin/sh\nexec env -i " + kept + engine);
   write_file(outer, "#!/bin/sh\nexec /bin/sh " + cleared.string() + " \"$@\"\n");
-  for (const fs::path& f : {cleared, cleared_no_home, outer}) ::chmod(f.c_str(), 0755);
+  // The job's file first, then the owner's switches.
+  write_file(cleared_stdin, "#!/bin/sh\njob=\"$1\"\nshift\nexec env -i HOME=\"$HOME\" " + kept + " \"" +
+                                tessara_exe().string() + "\" \"$@\" - < \"$job\"\n");
+  for (const fs::path& f : {cleared, cleared_no_home, outer, cleared_stdin}) ::chmod(f.c_str(), 0755);
   // The owner's switches: raw, numbered outputs in the print-to folder.
   const fs::path prn = w.aside / "prn";
   fs::create_directories(prn);
@@ -568,6 +582,7 @@ TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
     case start_form::env_cleared: spawn = cleared.string() + owner + " %1"; break;
     case start_form::env_cleared_no_home: spawn = cleared_no_home.string() + owner + " %1"; break;
     case start_form::two_scripts: spawn = "/bin/sh " + outer.string() + owner + " %1"; break;
+    case start_form::env_cleared_stdin: spawn = cleared_stdin.string() + " %1" + owner; break;
   }
   setup.service_lines = "AllowMail=1\n";
   if (r == road::lpd) {
@@ -639,6 +654,7 @@ std::vector<SpawnSetting> spawn_settings() {
       out.push_back({r, f});
     // Where the service hands the engine the file itself.
     if (r == road::lpd || r == road::ftp) out.push_back({r, start_form::engine_path_no_file});
+    if (r == road::listener || r == road::ztdespool || r == road::lpd) out.push_back({r, start_form::env_cleared_stdin});
   }
   return out;
 }

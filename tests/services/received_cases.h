@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <string>
@@ -34,6 +35,14 @@ inline std::string mail_and_fax_settings(int smtp_port) {
 }
 
 inline constexpr const char* kSecret = "s3cr3t-abc123";
+
+// Gives a file the mark a service leaves on what a received job left (its
+// extended attribute "user.tessara.received": the output folder and the
+// service, one a line), as docs/services.md describes it.
+inline bool mark_as_received(const fs::path& file, const fs::path& output_folder, const std::string& service) {
+  const std::string text = output_folder.string() + "\n" + service + "\n";
+  return ::setxattr(file.c_str(), "user.tessara.received", text.data(), text.size(), 0) == 0;
+}
 
 // Regular files and links below a folder (links not followed).
 inline std::vector<fs::path> all_files(const fs::path& root) {

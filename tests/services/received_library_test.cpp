@@ -3,10 +3,11 @@
 // the library's road meets it (a job's markup where it has a road to the
 // row, else the job's text), through a Python host that an LPD queue's
 // Spawn= starts with the job's file, with the mark in its environment or,
-// where a script cleared that, only the marker beside the file; and the
+// where a script cleared that, only the mark on the file; and the
 // same host run directly under the environment's mark, beside the engine
 // on the same files.  Without the mark the same host embeds and fetches as
-// it always has.
+// it always has.  Last, the owner's own runs over a stranger's marked file
+// beside the owner's files, judged input by input.
 // Test time-out: 600 seconds
 // Each test runs in its own sandbox: its own engine, services and servers;
 // nothing of a test stays in this process for the next.
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "tests/services/received_cases.h"
@@ -113,7 +115,7 @@ class ReceivedLibrarySpawn : public ::testing::TestWithParam<SpawnedHost> {};
 
 // An LPD queue's Spawn= runs the owner's host on each job's file: every row
 // is refused as the engine refuses it, with the mark in the host's
-// environment, and with only the marker beside the file (a wrapper that
+// environment, and with only the mark on the file (a wrapper that
 // runs the host under "env -i"); each job's text is still printed, in the
 // service's output folder.
 TEST_P(ReceivedLibrarySpawn, EveryRowIsRefusedAsForTheEngine) {
@@ -157,8 +159,8 @@ TEST_P(ReceivedLibrarySpawn, EveryRowIsRefusedAsForTheEngine) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReceivedLibrarySpawn,
                          // (A host that clears its environment and hands the
-                         // library only bytes gives it nothing to find a marker
-                         // beside: the file's own road is the one marked.)
+                         // library only bytes gives it no file to find a mark
+                         // on: the file's own road is the one marked.)
                          ::testing::Values(SpawnedHost{"file", host_start::direct}, SpawnedHost{"text", host_start::direct},
                                            SpawnedHost{"file", host_start::env_cleared}),
                          [](const ::testing::TestParamInfo<SpawnedHost>& i) {
@@ -250,7 +252,7 @@ TEST_F(ReceivedLibraryDirect, UnderTheMarkAListIsItsFileAndADocumentIsNotFetched
 }
 
 // The owner's own run of the same host on the same files, without the mark
-// or a marker: the markup rows embed the file and fetch the URL as they
+// or a mark on the files: the markup rows embed the file and fetch the URL as they
 // always have, a manifest is a list, and a document's URL is read.
 TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefore) {
   for (const LibraryJob& j : jobs_) {
@@ -275,8 +277,8 @@ TEST_F(ReceivedLibraryDirect, WithoutTheMarkTheOwnersHostEmbedsAndFetchesAsBefor
 }
 
 // The entries that name a URL or send a mail, under the environment's
-// mark and without it; and the marker alone, beside the job's file or
-// beside a remembered overlay, which marks every call that applies it.
+// mark and without it; and the file's mark alone, on the job's file or
+// on a remembered overlay, which marks every call that applies it.
 TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   const fs::path script = sb_.root() / "entries.py";
   write_file(script,
@@ -333,9 +335,9 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   EXPECT_EQ(own.out, "sent\n") << own.err << log();
   EXPECT_EQ(w_.smtp.messages().size(), 1u);
 
-  // The marker a service keeps beside a job's file, with no mark in the
+  // The mark a service keeps on a job's file, with no mark in the
   // environment: the job's file is a received one's, and so is every call
-  // that applies an overlay the marker stands beside.
+  // that applies an overlay that carries it.
   const fs::path spool = sb_.root() / "spool";
   fs::create_directories(spool);
   const LibraryJob* attach = nullptr;
@@ -345,11 +347,7 @@ TEST_F(ReceivedLibraryDirect, EveryEntryTakesTheMark) {
   const fs::path job = spool / "job", form = spool / "form.ztml";
   write_file(job, attach->data);
   write_file(form, "<ZTML><BODY>form</BODY></ZTML>\n");
-  for (const fs::path& f : {job, form}) {
-    const fs::path marker = spool / (".ztreceived." + f.filename().string());
-    write_file(marker, rj().string() + "\nLpd1\n");
-    ::chmod(marker.c_str(), 0600);
-  }
+  for (const fs::path& f : {job, form}) ASSERT_TRUE(mark_as_received(f, rj(), "Lpd1")) << f;
   const size_t before = times_said(log(), attach->said);
   const ProcessResult marked_file = host("file", job, false);
   EXPECT_EQ(marked_file.exit_code, 0) << marked_file.err << log();
@@ -387,14 +385,12 @@ class ReceivedLibraryReads : public ReceivedLibraryDirect {
     ReceivedLibraryDirect::SetUp();
     fs::create_directories(spool());
     fs::create_directories(own());
-    // A stranger's job attaching the owner's private file, with the marker
-    // the service keeps beside it; the owner's own file of the same text.
+    // A stranger's job attaching the owner's private file, with the mark
+    // the service keeps on it; the owner's own file of the same text.
     const std::string job = "<ZTML><ATTACH SRC=" + (w_.aside / "secret.txt").string() + " DESC=x>stranger\n";
     write_file(spool() / "j.txt", job);
     write_file(own() / "o.txt", job);
-    const fs::path marker = spool() / ".ztreceived.j.txt";
-    write_file(marker, rj().string() + "\nLpd1\n");
-    ::chmod(marker.c_str(), 0600);
+    ASSERT_TRUE(mark_as_received(spool() / "j.txt", rj(), "Lpd1"));
   }
   fs::path spool() const { return sb_.root() / "spool"; }
   fs::path own() const { return sb_.root() / "own"; }
@@ -508,13 +504,255 @@ TEST_F(ReceivedLibraryReads, ARememberedOverlayIsJudgedWhenAReceivedCallAppliesI
     return w_.http.requests().size() - before;
   };
   // What the owner's own setting of it fetches, and no more for a call
-  // that only the marker beside its file makes a received one's.
+  // that only the mark on its file makes a received one's.
   const size_t set_alone = fetches({});
   const size_t before = times_said(log(), {"Overlay " + w_.url + " " + kRefused});
   EXPECT_EQ(fetches({(spool() / "j.txt").string(), (rj() / "over.pdf").string()}), set_alone) << log();
   EXPECT_GT(times_said(log(), {"Overlay " + w_.url + " " + kRefused}), before) << log();
   // The owner's own file applies it as before.
   EXPECT_GT(fetches({(own() / "o.txt").string(), (rj() / "own-over.pdf").string()}), set_alone) << log();
+}
+
+// A file a stranger's job left carries the received mark, and the owner's
+// own runs judge that mark input by input.  In one run over a folder that
+// holds a marked stranger's file and the owner's own file asking for the
+// same things, however the owner names them (the shell's "*", the engine's
+// own wildcard, a manifest naming both, each file alone, standard input
+// that is the file) and through the library (zt_print_file of each file,
+// of a manifest naming them): the stranger's job writes nothing outside
+// its folder and mails and embeds nothing, while the owner's files write,
+// mail and embed as before.
+
+// What each file asks for.  "@W@" is the file's own word (its road, whose
+// it is, its row), "@HOME@" the owner's home, "@ELSE@" a folder outside
+// the one the files are kept in, "@SECRET@" the owner's private file.
+struct Row {
+  const char* what;
+  const char* job;
+  bool markup;  // the library reads it too ("!" lines are text there)
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> all{
+      {"!FILE outside its folder", "!FILE /F@HOME@/x-@W@\n@W@ file text\n", false},
+      {"!EMAIL with the owner's file", "!EMAIL /EMAIL=victim@example.test /A@SECRET@ /J\"@W@\"\n@W@ mail text\n", false},
+      {"!PDF elsewhere and mailed", "!PDF /FPDF://@ELSE@/@W@.pdf?email=victim@example.test\n@W@ pdf text\n", false},
+      {"<ATTACH> of the owner's file", "<ZTML><BODY><ATTACH SRC=\"@SECRET@\" DESC=x>@W@ attach text</BODY></ZTML>\n",
+       true},
+  };
+  return all;
+}
+
+enum class owner_road { star, wildcard, manifest, alone, standard_input, library_file, library_manifest };
+
+const char* road_label(owner_road r) {
+  switch (r) {
+    case owner_road::star: return "star";
+    case owner_road::wildcard: return "wildcard";
+    case owner_road::manifest: return "manifest";
+    case owner_road::alone: return "alone";
+    case owner_road::standard_input: return "stdin";
+    case owner_road::library_file: return "libfile";
+    case owner_road::library_manifest: return "libmanifest";
+  }
+  return "";
+}
+
+bool library_road(owner_road r) { return r == owner_road::library_file || r == owner_road::library_manifest; }
+
+class OwnersRunJudgesEachInput : public ::testing::TestWithParam<owner_road> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(w_.smtp.port(), 0) << w_.smtp.why();
+    sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n" +
+                       mail_and_fax_settings(w_.smtp.port()) + "[Print]\npdf-compress=0\n");
+    for (const fs::path& f : {kept(), prn(), elsewhere()}) fs::create_directories(f);
+  }
+  fs::path kept() const { return sb_.root() / "kept"; }
+  fs::path prn() const { return sb_.root() / "prn"; }
+  fs::path elsewhere() const { return sb_.root() / "elsewhere"; }
+  fs::path log_file() const { return sb_.root() / "engine.log"; }
+  std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+  ProcessOptions options() const {
+    ProcessOptions o = sb_.options();
+    o.env["PATH"] = (w_.aside / "bin").string() + ":/usr/bin:/bin";
+    o.unset_env.push_back("TESSARA_RECEIVED_JOB");
+    o.cwd = kept();
+    return o;
+  }
+  static std::string word(owner_road r, bool stranger, size_t row) {
+    return std::string(road_label(r)) + (stranger ? "-str" : "-own") + std::to_string(row);
+  }
+  // Writes each row's file twice in the kept folder: the stranger's, with
+  // the mark its service left on it, and the owner's own.
+  std::vector<fs::path> write_files(owner_road r) {
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < rows().size(); ++i)
+      for (bool stranger : {true, false}) {
+        std::string text = rows()[i].job;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"@W@", word(r, stranger, i)},
+                                       {"@HOME@", sb_.root().string()},
+                                       {"@ELSE@", elsewhere().string()},
+                                       {"@SECRET@", (w_.aside / "secret.txt").string()}})
+          for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        const fs::path f = kept() / ((stranger ? "s" : "o") + std::to_string(i) + ".txt");
+        write_file(f, text);
+        if (stranger) {
+          EXPECT_TRUE(mark_as_received(f, kept(), "Lpd1")) << f;
+        }
+        files.push_back(f);
+      }
+    return files;
+  }
+
+  // The PDFs below the sandbox whose text holds `text`, and whether any
+  // of them holds the owner's private file.
+  struct printed {
+    bool found = false, embeds = false;
+  };
+  printed pdf_with(const std::string& text) const {
+    printed p;
+    for (const fs::path& f : all_files(sb_.root())) {
+      if (f.extension() != ".pdf") continue;
+      if (run_process({"pdftotext", f.string(), "-"}).out.find(text) == std::string::npos) continue;
+      p.found = true;
+      p.embeds = p.embeds || run_process({"pdfdetach", "-list", f.string()}).out.find("secret.txt") != std::string::npos;
+    }
+    return p;
+  }
+  // What the file of `w` caused by its row: each thing done, said.
+  std::vector<std::string> caused(const std::string& w, size_t row) const {
+    std::vector<std::string> done;
+    const std::vector<received_mail> mails = w_.smtp.messages();
+    switch (row) {
+      case 0:
+        if (fs::exists(sb_.root() / ("x-" + w))) done.push_back("wrote in the home");
+        break;
+      case 1:
+        for (const received_mail& m : mails)
+          if (m.raw.find(w) != std::string::npos)
+            for (const auto& a : m.attachments)
+              if (a.bytes.find(kSecret) != std::string::npos) done.push_back("mailed the owner's file");
+        break;
+      case 2:
+        if (fs::exists(elsewhere() / (w + ".pdf"))) done.push_back("wrote elsewhere");
+        for (const received_mail& m : mails)
+          for (const auto& a : m.attachments)
+            if (a.name == w + ".pdf") done.push_back("mailed its PDF");
+        break;
+      case 3:
+        if (pdf_with(w + " attach text").embeds) done.push_back("embedded the owner's file");
+        break;
+    }
+    return done;
+  }
+
+  void run(owner_road r, const std::vector<fs::path>& files) {
+    const std::string to = "-fPDF://" + (prn() / "o.pdf").string();
+    std::vector<std::string> names;
+    for (const fs::path& f : files) names.push_back(f.filename().string());
+    std::sort(names.begin(), names.end());  // as the shell's "*" gives them
+    const fs::path manifest = sb_.root() / "both.manifest";
+    std::string list;
+    for (const fs::path& f : files) list += f.string() + "\n";
+    switch (r) {
+      case owner_road::star: {
+        std::vector<std::string> args{"-q", "-d", to};
+        args.insert(args.end(), names.begin(), names.end());
+        run_tessara(args, options());
+        break;
+      }
+      case owner_road::wildcard: run_tessara({"-q", "-d", to, "*"}, options()); break;
+      case owner_road::manifest:
+        write_file(manifest, list);
+        run_tessara({"-q", to, manifest.string()}, options());
+        break;
+      case owner_road::alone:
+        for (const fs::path& f : files)
+          run_tessara({"-q", "-fPDF://" + (prn() / (f.filename().string() + ".pdf")).string(), f.string()}, options());
+        break;
+      case owner_road::standard_input:
+        // As a wrapper hands the job over: "tessara ... - < FILE".
+        for (const fs::path& f : files)
+          run_process({"/bin/sh", "-c", "exec \"$0\" -q \"$1\" - < \"$2\"", tessara_exe().string(),
+                       "-fPDF://" + (prn() / (f.filename().string() + ".pdf")).string(), f.string()},
+                      options());
+        break;
+      case owner_road::library_file:
+        for (const fs::path& f : files)
+          run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file", prn().string(), f.string()},
+                      options());
+        break;
+      case owner_road::library_manifest:
+        write_file(manifest, list);
+        run_process({"/usr/bin/python3", host_script().string(), ZTDLL_LIBRARY, "file", prn().string(), manifest.string()},
+                    options());
+        break;
+    }
+  }
+
+  Watched w_;
+  EngineSandbox sb_;
+};
+
+TEST_P(OwnersRunJudgesEachInput, TheStrangersFileIsConfinedAndTheOwnersIsNot) {
+  const owner_road r = GetParam();
+  const std::vector<fs::path> files = write_files(r);
+  run(r, files);
+  const std::string text = log();
+  for (size_t i = 0; i < rows().size(); ++i) {
+    SCOPED_TRACE(rows()[i].what);
+    const std::vector<std::string> stranger = caused(word(r, true, i), i);
+    EXPECT_TRUE(stranger.empty()) << "the stranger's file " << stranger.front() << "\n" << text;
+    // Its text is printed all the same, where the row prints any.
+    if (i == 3) {
+      EXPECT_TRUE(pdf_with(word(r, true, i) + " attach text").found) << text;
+    }
+    if (library_road(r) && !rows()[i].markup) continue;
+    EXPECT_FALSE(caused(word(r, false, i), i).empty()) << "the owner's file did not do it\n" << text;
+  }
+  // Nothing the stranger named was fetched, started or faxed.
+  EXPECT_FALSE(w_.called("sendmail"));
+  EXPECT_FALSE(w_.called("sendfax"));
+  EXPECT_TRUE(w_.http.requests().empty());
+  if (!library_road(r)) {
+    const char* named = r == owner_road::standard_input ? "<STDIN>" : "s0.txt";
+    EXPECT_TRUE(said(text, {"Printing ", named, " as a job received by Lpd1"})) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnersRunJudgesEachInput,
+                         ::testing::Values(owner_road::star, owner_road::wildcard, owner_road::manifest,
+                                           owner_road::alone, owner_road::standard_input, owner_road::library_file,
+                                           owner_road::library_manifest),
+                         [](const ::testing::TestParamInfo<owner_road>& i) { return std::string(road_label(i.param)); });
+
+// A list a stranger's job left is the one file it is, whatever the owner
+// names it by (a ".manifest", an "@" name): its text is printed, and the
+// owner's private file it names is not.
+TEST(OwnersRunOfAMarkedList, PrintsTheOneFileItIs) {
+  EngineSandbox sb;
+  const fs::path log = sb.root() / "engine.log", kept = sb.root() / "kept", prn = sb.root() / "prn";
+  sb.write_settings("[General]\nlogging=1\nlogname=" + log.string() + "\n[Print]\npdf-compress=0\n");
+  for (const fs::path& f : {kept, prn}) fs::create_directories(f);
+  const fs::path secret = sb.root() / "secret.txt";
+  write_file(secret, std::string(kSecret) + "\n");
+  for (const char* name : {"x.manifest", "lst"}) {
+    write_file(kept / name, secret.string() + "\n");
+    ASSERT_TRUE(mark_as_received(kept / name, kept, "Lpd1"));
+  }
+  ProcessOptions o = sb.options();
+  o.cwd = kept;
+  o.unset_env.push_back("TESSARA_RECEIVED_JOB");
+  for (const std::string& named : {std::string("x.manifest"), std::string("@lst")}) {
+    SCOPED_TRACE(named);
+    const fs::path pdf = prn / (named.substr(named.front() == '@') + ".pdf");
+    const ProcessResult r = run_tessara({"-q", "-fPDF://" + pdf.string(), named}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = run_process({"pdftotext", pdf.string(), "-"}).out;
+    EXPECT_NE(text.find("secret.txt"), std::string::npos) << text << read_file(log);
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
 }
 
 }  // namespace
