@@ -305,8 +305,8 @@ TEST(ReceivedJobMarker, TheMarkGoesWithTheFileNotItsName) {
     write_file(job, "data\n");
     ASSERT_TRUE(shell::WriteReceivedJobMarker(job.string(), "Lpd1", "/srv/out/")) << name_length;
     TempDir other;
-    fs::create_symlink(job, other.path() / "linked.prn");
     fs::rename(job, dir.path() / "moved.prn");
+    fs::create_symlink(dir.path() / "moved.prn", other.path() / "linked.prn");
     for (const fs::path& named : {dir.path() / "moved.prn", other.path() / "linked.prn"}) {
       const auto m = shell::ReadReceivedJobMarker(named.string());
       ASSERT_TRUE(m.has_value()) << name_length << " " << named;
