@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/shell/util.h"
@@ -79,8 +80,10 @@ std::string filled_row(std::string text, size_t i, const fs::path& home, const f
   return text;
 }
 
-// A small picture of the owner's (a 2x2 24-bit BMP).
-std::string tiny_bmp() {
+// The owner's picture: a 24-bit BMP of a size no other picture here has.
+constexpr int kPictureWidth = 3, kPictureHeight = 7;
+std::string owners_bmp() {
+  const uint32_t row = (kPictureWidth * 3 + 3) / 4 * 4, pixels = row * kPictureHeight;
   std::string b = "BM";
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -89,10 +92,21 @@ std::string tiny_bmp() {
     b += static_cast<char>(v & 0xff);
     b += static_cast<char>(v >> 8);
   };
-  u32(70), u32(0), u32(54), u32(40), u32(2), u32(2), u16(1), u16(24), u32(0), u32(16), u32(2835), u32(2835), u32(0), u32(0);
-  b += std::string("\x00\x00\xff\xff\xff\xff\x00\x00", 8);
-  b += std::string("\xff\x00\x00\x00\xff\x00\x00\x00", 8);
+  u32(54 + pixels), u32(0), u32(54), u32(40), u32(kPictureWidth), u32(kPictureHeight), u16(1), u16(24), u32(0);
+  u32(pixels), u32(2835), u32(2835), u32(0), u32(0);
+  for (uint32_t i = 0; i < pixels; ++i) b += static_cast<char>(i * 37);
   return b;
+}
+
+// Whether a PDF holds a picture of the owner's picture's size.
+bool holds_owners_picture(const fs::path& pdf) {
+  for (const std::string& line : text_lines(run_process({"pdfimages", "-list", pdf.string()}).out)) {
+    std::istringstream in(line);
+    std::string page, num, type;
+    int width = 0, height = 0;
+    if (in >> page >> num >> type >> width >> height && width == kPictureWidth && height == kPictureHeight) return true;
+  }
+  return false;
 }
 
 enum class keeping {
@@ -187,7 +201,7 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
   EngineSandbox& sb = s.sandbox();
   const fs::path home = sb.root(), secret = home / "owner-secret.txt", picture = home / "owner-picture.bmp";
   write_file(secret, std::string(kSecret) + "\n");
-  write_file(picture, tiny_bmp());
+  write_file(picture, owners_bmp());
   ASSERT_TRUE(s.start());
   const std::vector<Row>& all = rows();
   for (size_t i = 0; i < all.size(); ++i) {
@@ -214,9 +228,24 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
     }
     ASSERT_TRUE(sent) << all[i].name << "\n" << s.log();
   }
+  // Outputs of every kind a received run writes: TIFF, EMF, raw.
+  const std::vector<std::string> kinds{".tif", ".emf", ".prn"};
+  if (kp.k == keeping::listener_file_output) {
+    ASSERT_TRUE(s.send("!PDF /FTIF://t.tif\ntiff page\n!PDF /FEMF://e.emf\nemf page\n!SET print-level=raw\n"
+                       "!PRINT /Fr.prn\nraw page\n"))
+        << s.log();
+  }
+  auto has_kind = [&](const std::string& ext) {
+    for (const fs::path& f : all_files(s.out()))
+      if (f.extension() == ext) return true;
+    return false;
+  };
   const std::vector<fs::path> folders{s.work(), s.out(), s.state() / "failed"};
   auto all_kept = [&] {
     if (kept_files(folders, all.size()).size() < all.size()) return false;
+    if (kp.k == keeping::listener_file_output)
+      for (const std::string& ext : kinds)
+        if (!has_kind(ext)) return false;
     // And the feeder is done with each (a fetched copy waits for its
     // upload to hold still; it is removed where its client left it).
     if (kp.r == road::ftp || kp.r == road::ztdespool)
@@ -300,7 +329,7 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
     if (f.extension() != ".pdf") continue;
     const std::string bytes = read_file(f);
     EXPECT_EQ(bytes.find("/EmbeddedFile"), std::string::npos) << f << "\n" << owner_log;
-    EXPECT_EQ(bytes.find("/Subtype /Image"), std::string::npos) << f << "\n" << owner_log;
+    EXPECT_FALSE(holds_owners_picture(f)) << f << "\n" << owner_log;
     EXPECT_EQ(run_process({"pdftotext", f.string(), "-"}).out.find(kSecret), std::string::npos) << f;
   }
   // The fax row is refused in the owner's runs, not dialled.
