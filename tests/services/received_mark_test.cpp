@@ -266,8 +266,10 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
   const std::string service = std::string("\n") + service_of(kp.r) + "\n";
   for (const fs::path& f : strangers) {
     const std::optional<std::string> mark = mark_of(f);
-    ASSERT_TRUE(mark.has_value()) << f << " kept without the mark\n" << service_log;
-    EXPECT_TRUE(mark->ends_with(service)) << f << ": " << *mark;
+    EXPECT_TRUE(mark.has_value()) << f << " kept without the mark\n" << service_log;
+    if (mark) {
+      EXPECT_TRUE(mark->ends_with(service)) << f << ": " << *mark;
+    }
   }
   for (const fs::path& f : all_files(s.out()))
     if (f.filename().string()[0] != '.') {
