@@ -171,6 +171,19 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
     std::string path = target_folder + name;
     // The client's name is text, never variables.
     if (OpenOutputFile(policy, out, path, false)) {
+      // The stranger's file wherever it goes (kept for the user, printed,
+      // retained): marked before it holds a byte.  A file system that
+      // takes no mark takes no file of this service.
+      if (const std::string why = MarkReceivedFileFd(out.fd.get(), ServiceJobMark()); !why.empty()) {
+        WriteLog("Work file " + path + " refused: " + why);
+        out = OutputFile{};
+        ::unlink(path.c_str());
+        if (job_folder) {
+          UnmarkJobFolder(*job_folder);
+          ::rmdir(job_folder->c_str());
+        }
+        continue;
+      }
       WriteLog("Debug: Writing to PC file " + path);
       return path;
     }
@@ -189,10 +202,11 @@ void end_job_folder(const std::string& job_folder, const std::string& local) {
   if (job_folder.empty()) return;
   UnmarkJobFolder(job_folder);
   if (is_file(local) && CurrentService.RetainTempFiles) {
-    const std::string target = work_folder() + local.substr(local.rfind('/') + 1);
-    for (int n = 0; n <= 9999; ++n) {
-      const std::string name = n == 0 ? target : NumberedFileName(target, n);
-      if (::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 || errno != EEXIST) break;
+    // Marked again: the program may have left another file under the name.
+    std::string why;
+    if (KeepReceivedFile(local, work_folder() + local.substr(local.rfind('/') + 1), ServiceJobMark(), why).empty()) {
+      WriteLog("Work file " + local + " could not be retained: " + why);
+      ::unlink(local.c_str());
     }
   }
   ::rmdir(job_folder.c_str());

@@ -156,6 +156,12 @@ std::string captured_name(const std::string& name) {
   return kept;
 }
 
+// The mark of this service's jobs, read as the settings stand.
+received_job_marker service_mark() {
+  std::lock_guard lock(SharedStateLock());
+  return ServiceJobMark();
+}
+
 void remember_owner(const std::string& title, std::string user) {
   std::replace(user.begin(), user.end(), '\t', ' ');
   std::lock_guard lock(g_owners_lock);
@@ -307,7 +313,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       }
       if (r.kind == hand_on::failed) {
         const bool there = is_file(file.path);
-        if (there && !KeepFailedJob(file.path, r.why) && own_folder) {
+        if (there && !KeepFailedJob(file.path, r.why, service_mark()) && own_folder) {
           // Neither printed nor kept: the job stays stored as it is, and
           // the next start tries it again.
           WriteLog("LPD job " + file.name + " from " + j.peer + " failed (" + r.why +
@@ -322,8 +328,11 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
           // A kept file goes to the work folder itself, as the queue's user
           // expects to find it.
           // Not synced: after a crash the job is still stored, and moved again.
-          const std::string moved = files::move_to_free_name(file.path, kept_files_folder(j.base) + file_part(file.path));
+          std::string why;
+          const received_job_marker mark = service_mark();
+          const std::string moved = KeepReceivedFile(file.path, kept_files_folder(j.base) + file_part(file.path), mark, why);
           if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
+          else if (is_file(file.path) && !MarkReceivedFile(file.path, mark).empty()) KeepFailedJob(file.path, why, mark);
         }
       }
       // The description no longer names the file before the note goes: a
@@ -808,7 +817,10 @@ bool Connection::store_control(const std::string& name, const std::string& text)
   const std::string wanted = folder_ + captured_name(name);
   std::string temp = folder_ + ".ztlpdXXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  bool ok = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  // A stranger's file among the owner's: marked before it holds a byte.
+  std::string unmarked = fd ? MarkReceivedFileFd(fd.get(), service_mark()) : std::string();
+  if (!unmarked.empty()) WriteLog("Captured control " + MakePrintable(wanted) + " refused: " + unmarked);
+  bool ok = fd && unmarked.empty() && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   if (fd) ok = ::close(fd.release()) == 0 && ok;
   const std::string path = ok ? name_capture(temp, wanted) : std::string();
   if (path.empty() || !SyncFolder(folder_)) {
@@ -850,6 +862,19 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     close_after_ = true;
     return false;
   }
+  // A file that lands among the owner's files (a capture, DataToFile) is
+  // marked before it holds a byte; one that cannot be is not taken.
+  if (capture_ || keep_)
+    if (const std::string why = MarkReceivedFileFd(fd, service_mark()); !why.empty()) {
+      WriteLog("Data file " + MakePrintable(name) + " refused: " + why);
+      if (capture_) {
+        captured.reset();
+        ::unlink(temp.c_str());
+      }
+      work.discard();
+      close_after_ = true;
+      return false;
+    }
   WriteLog("Debug: Writing to temp file " + temp);
   send(kAck);
   WriteLog("Receiving job " + name + " for queue " + queue + ", size " + std::to_string(count));

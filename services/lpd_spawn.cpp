@@ -182,15 +182,14 @@ namespace {
 // The job's mark beside its file as well as in the environment: a program
 // that clears the environment before it runs the engine keeps the job a
 // received one all the same.
-void mark_job_file(const std::string& path) {
-  std::string service, output;
+// Empty when marked, else why not: then no program gets the file.
+std::string mark_job_file(const std::string& path) {
+  shell::received_job_marker mark;
   {
     std::lock_guard lock(SharedStateLock());
-    service = CurrentService.Name;
-    output = ServiceOutputFolder();
+    mark = shell::ServiceJobMark();
   }
-  if (!shell::WriteReceivedJobMarker(path, service, output))
-    WriteLog("Debug: No received-job marker beside " + path + ": " + std::strerror(errno));
+  return shell::MarkReceivedFile(path, mark);
 }
 
 // Starts the command; `kind` names the feeder in the log lines ("Lpd",
@@ -474,6 +473,8 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
     return {hand_on::failed, "the queue " + queueName + " does not exist"};
   }
   if (queue.Profile.empty() && queue.DataToFile) {
+    // Kept for the owner: as the stranger's file.
+    if (const std::string why = mark_job_file(file.path); !why.empty()) return {hand_on::failed, why};
     WriteLog("LPD capture to file complete, new file is " + file.path);
     LogJobResult("LPD capture to file complete, new file is " + file.path, true);
     return {hand_on::done, {}};
@@ -482,7 +483,10 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
   auto program = std::make_shared<job_program>();
-  mark_job_file(file.path);
+  if (const std::string why = mark_job_file(file.path); !why.empty()) {
+    WriteLog("LPD job " + file.path + " not handed to its program: " + why);
+    return {hand_on::failed, why};
+  }
   const shell::spawn_result started = start_program(argv, "Lpd", "LPD " + file.path, true, *program);
   if (!started.started) {
     shell::RemoveReceivedJobMarker(file.path);
@@ -509,7 +513,10 @@ bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool int
   const dfr file{path.substr(path.rfind('/') + 1), path};
   const std::vector<std::string> argv = LpdCommand(r, jcr{}, file);
   job_program program;
-  mark_job_file(path);
+  if (const std::string why = mark_job_file(path); !why.empty()) {
+    WriteLog("FtpDespool job " + path + " not handed to its program: " + why);
+    return false;
+  }
   if (!start_program(argv, "FtpDespool", "despool " + path, false, program).started) {
     shell::RemoveReceivedJobMarker(path);
     return false;

@@ -23,6 +23,7 @@
 #include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/unique_fd.h"
@@ -185,8 +186,16 @@ void close_stored_job(stored_job& j) {
         continue;
       std::error_code kind;
       if (!e.is_regular_file(kind) || e.is_symlink(kind)) continue;
-      const std::string moved = files::move_to_free_name(e.path().string(), into + name);
+      // Whatever the program left is the stranger's file still.
+      shell::received_job_marker mark;
+      {
+        std::lock_guard lock(SharedStateLock());
+        mark = shell::ServiceJobMark();
+      }
+      std::string why;
+      const std::string moved = shell::KeepReceivedFile(e.path().string(), into + name, mark, why);
       if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
+      else if (!shell::MarkReceivedFile(e.path().string(), mark).empty()) shell::KeepFailedJob(e.path().string(), why, mark);
     }
   }
   if (only_server_files_in(j.dir)) {

@@ -411,7 +411,15 @@ ReceivedOutputGate::ReceivedOutputGate() {
   if (const std::string runtime = PrivateRuntimeFolder();
       !runtime.empty() && std::filesystem::path(runtime + "/").lexically_normal() != std::filesystem::path(TempFolder + "/").lexically_normal())
     kept_out.push_back(runtime);
-  if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
+  // Every file the job makes carries its mark: the owner's later run over
+  // it is the stranger's job still.
+  const std::string marked_folder = service_work_folder();
+  // The service whose table decides the job (the one a service's own run
+  // of it serves, when no other was handed on).
+  const std::string& service = ReceivingService().empty() ? CurrentService.Name : ReceivingService();
+  const received_job_marker mark{marked_folder.empty() ? output : marked_folder, service};
+  if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out,
+                              [mark](int fd) { return WriteReceivedJobMarkerFd(fd, mark); }))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }
 

@@ -21,6 +21,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
@@ -183,8 +184,13 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
     return {};
   }
   int rc = EIO;
-  int in = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+  // The copy is a stranger's file wherever it goes (printed, captured,
+  // retained, failed): marked before it holds a byte.
+  std::string unmarked = MarkReceivedFileFd(fd, ServiceJobMark());
+  int in = unmarked.empty() ? ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (!unmarked.empty()) {
+    rc = EIO;
+  } else if (in < 0) {
     rc = errno;
   } else {
     rc = copy_fd(in, fd);
@@ -205,7 +211,7 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
   }
   if (rc != 0) {
     // The dropped file stays for a later poll; no empty copy is printed.
-    WriteLog("Copy of " + name + " to " + wanted + " failed: " + std::strerror(rc));
+    WriteLog("Copy of " + name + " to " + wanted + " failed: " + (unmarked.empty() ? std::strerror(rc) : unmarked));
     ::unlink(partial.c_str());
     return {};
   }

@@ -841,6 +841,13 @@ bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_
       WriteLog("Unable to create work file " + name);
       return -1;
     }
+    // The stranger's bytes land among the owner's files: marked before the
+    // first of them.
+    if (const std::string why = MarkReceivedFileFd(out.fd.get(), ServiceJobMark()); !why.empty()) {
+      WriteLog("Capture to " + name + " refused: " + why);
+      ::unlink(name.c_str());
+      return -1;
+    }
     WriteLog("Writing to work file " + name);
     opened = true;
     return out.fd.release();
@@ -903,8 +910,14 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   if (work.empty()) ::fcntl(socket, F_SETFD, 0);
   // Whatever the program is, the job stays a received one in it.
   received_job_environment env(CurrentService.Name, ServiceOutputFolder());
-  // Also beside the job's file, for a program that clears the environment.
-  if (!work.empty()) WriteReceivedJobMarker(work, CurrentService.Name, ServiceOutputFolder());
+  // Also on the job's file, for a program that clears the environment: a
+  // file that cannot carry it goes to no program.
+  if (!work.empty())
+    if (const std::string why = MarkReceivedFile(work, ServiceJobMark()); !why.empty()) {
+      WriteLog("Received job " + work + " not handed to its program: " + why);
+      KeepFailedJob(work, why);
+      return false;
+    }
   // And its share of the machine's memory.
   const spawn_result r = SpawnProgram(argv, true, 15000, nullptr, -1, env.get(), ReceivedJobMemoryBound());
   if (!work.empty() && (!r.started || r.ended)) RemoveReceivedJobMarker(work);

@@ -43,6 +43,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/spawn.h"
 #include "engine/shell/temp_files.h"
+#include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
@@ -190,8 +191,13 @@ bool job_interactive = false;
   static received_job_environment marked(CurrentService.Name, ServiceOutputFolder());
   environ = marked.get();
   if (message[0] == kRunProgram) {
-    // Also beside the job's file, for a program that clears the environment.
-    WriteReceivedJobMarker(work, CurrentService.Name, ServiceOutputFolder());
+    // Also on the job's file, for a program that clears the environment;
+    // a file that cannot carry it is not handed to a program at all.
+    if (const std::string why = MarkReceivedFile(work, ServiceJobMark()); !why.empty()) {
+      WriteLog("Received job " + work + " not handed to its program: " + why);
+      std::fflush(nullptr);
+      ::_exit(exit_print_failed);
+    }
     std::vector<std::string> args;
     for (std::string word : program) {
       for (std::size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
@@ -623,13 +629,19 @@ int OpenSpoolFile(const std::string& folder, std::string& partial) {
 bool FinishReceivedJob(const std::string& work, int wait_status, const std::string& retain_into) {
   RemoveReceivedJobMarker(work);
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    std::string why;
     if (retain_into.empty()) {
       put_away(work);
-    } else if (std::string kept = move_into(work, retain_into); !kept.empty()) {
+    } else if (std::string kept = KeepReceivedFile(work, retain_into + fs::path(work).filename().string(),
+                                                   ServiceJobMark(), why);
+               !kept.empty()) {
       WriteLog("Debug: Work file retained as " + kept);
+    } else if (is_file(work) && !MarkReceivedFile(work, ServiceJobMark()).empty()) {
+      // Never among the owner's files unmarked.
+      KeepFailedJob(work, "printed, but not retained in " + retain_into + ": " + why);
     } else {
       // Left in the spool it would print again at the next start.
-      WriteLog("Work file " + work + " could not be retained in " + retain_into + ": " + std::strerror(errno));
+      WriteLog("Work file " + work + " could not be retained in " + retain_into + ": " + why);
       ::unlink(work.c_str());
     }
     return true;
@@ -1134,7 +1146,36 @@ void CatchServiceStop() {
 
 bool ServiceStopAsked() { return stop_asked != 0; }
 
-bool KeepFailedJob(const std::string& work, const std::string& why) {
+received_job_marker ServiceJobMark() { return {ServiceOutputFolder(), CurrentService.Name}; }
+
+std::string MarkReceivedFileFd(int fd, const received_job_marker& mark) {
+  errno = 0;
+  if (WriteReceivedJobMarkerFd(fd, mark)) return {};
+  const int error = errno ? errno : EIO;
+  return std::string("its received mark could not be written: ") +
+         (mark.output_folder.empty() ? "the service has no output folder" : std::strerror(error));
+}
+
+std::string MarkReceivedFile(const std::string& path, const received_job_marker& mark) {
+  // The file itself, never through a link, and never a FIFO waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return std::string("its received mark could not be written: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "its received mark could not be written: not a regular file";
+  return MarkReceivedFileFd(fd.get(), mark);
+}
+
+std::string KeepReceivedFile(const std::string& file, const std::string& target, const received_job_marker& mark,
+                             std::string& why) {
+  why = MarkReceivedFile(file, mark);
+  if (!why.empty()) return {};
+  std::string kept = files::move_to_free_name(file, target);
+  if (kept.empty()) why = std::strerror(errno);
+  return kept;
+}
+
+bool KeepFailedJob(const std::string& work, const std::string& why, const std::optional<received_job_marker>& mark) {
   const std::string folder = FailedJobsFolder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     WriteLog("Received job " + work + " failed (" + why + ") and could not be kept: " + folder + ": " +
@@ -1142,11 +1183,18 @@ bool KeepFailedJob(const std::string& work, const std::string& why) {
     return false;
   }
   const std::string name = fs::path(work).filename().string();
-  // Never over a job kept before.
-  if (std::string target = move_into(work, folder); !target.empty()) {
-    WriteLog("Received job kept in " + target + ": " + why);
+  // A failed job is printed again by its owner: as the stranger's job.
+  const received_job_marker own = mark ? *mark : ServiceJobMark();
+  std::string unmarked = MarkReceivedFile(work, own);
+  const auto kept = [&](const std::string& target) {
+    WriteLog("Received job kept in " + target + ": " + why +
+             (unmarked.empty() || why.find(unmarked) != std::string::npos
+                  ? std::string()
+                  : " (" + unmarked + "; it is a stranger's job all the same)"));
     return true;
-  }
+  };
+  // Never over a job kept before.
+  if (std::string target = move_into(work, folder); !target.empty()) return kept(target);
   if (errno != EXDEV) {
     WriteLog("Received job " + work + " failed (" + why + ") and could not be kept: " + std::strerror(errno));
     return false;
@@ -1156,10 +1204,11 @@ bool KeepFailedJob(const std::string& work, const std::string& why) {
   int in = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0 && out.open(folder + name, files::collision::protect) == 0 && copy_fd(in, out.fd()) == 0;
   if (in >= 0) ::close(in);
+  // The copy is marked as the file was: a copy of the service's making.
+  if (ok) unmarked = MarkReceivedFileFd(out.fd(), own);
   if (ok && out.commit() == 0) {
     ::unlink(work.c_str());
-    WriteLog("Received job kept in " + out.name() + ": " + why);
-    return true;
+    return kept(out.name());
   }
   WriteLog("Received job " + work + " failed (" + why + ") and could not be kept in " + folder);
   return false;

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include "engine/shell/spawn.h"
 
 namespace tessara::shell {
 
@@ -134,9 +137,32 @@ bool FinishReceivedJob(const std::string& work, int wait_status, const std::stri
 // folder, else in the user's data folder.
 std::string FailedJobsFolder();
 
+// The mark of the jobs this service receives: its output folder and name.
+received_job_marker ServiceJobMark();
+
+// The one step of every road that keeps a stranger's file for the owner
+// (a capture, DataToFile, RetainTempFiles, a program's left file, a failed
+// job) or hands it to a program: the file gets the job's received mark
+// (spawn.h), so that the owner's later runs over it, under any name, are
+// the stranger's job still.  Empty when marked; else why not ("its
+// received mark could not be written: <error>"): such a file is neither
+// handed on nor kept among the owner's files.
+std::string MarkReceivedFile(const std::string& path, const received_job_marker& mark);
+std::string MarkReceivedFileFd(int fd, const received_job_marker& mark);
+
+// Moves a stranger's file to `target` (or its first free numbered name),
+// marked before it gets there: the name it has there, or empty with
+// `why` (a mark that could not be written, or the failed move) and the
+// file left where it was.
+std::string KeepReceivedFile(const std::string& file, const std::string& target, const received_job_marker& mark,
+                             std::string& why);
+
 // Moves a received job's work file into the failed folder under a free
-// name, with the line "Received job kept in <path>: <why>"; true when kept.
-bool KeepFailedJob(const std::string& work, const std::string& why);
+// name, marked (`mark`, else the service's), with the line "Received job
+// kept in <path>: <why>"; true when kept.  One whose mark could not be
+// written is kept all the same (its bytes are not lost) and the line says
+// so: it is not to be printed as the owner's.
+bool KeepFailedJob(const std::string& work, const std::string& why, const std::optional<received_job_marker>& mark = {});
 
 // The service's own spool folder (with a trailing "/", created 0700):
 // received jobs wait there until printed or moved to the failed folder, so

@@ -38,6 +38,7 @@ struct gate_state {
   std::vector<confined_folder> folders;
   refusal_reporter report = nullptr;
   std::vector<std::pair<dev_t, ino_t>> own;  // files made here for outputs
+  output_marker mark;
 };
 
 // Never destroyed: an output may still be opened while the process ends.
@@ -335,12 +336,13 @@ bool holds_control_character(std::string_view name) {
 }
 
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report,
-                     const std::vector<std::string>& kept_out) {
+                     const std::vector<std::string>& kept_out, output_marker mark) {
   gate_state& s = state();
   std::lock_guard hold(s.lock);
   if (s.confined) return false;
   s.confined = true;
   s.report = report;
+  s.mark = std::move(mark);
   bool output_open = false;
   std::vector<std::pair<std::string, bool>> all;
   for (const std::string& folder : folders) all.emplace_back(folder, false);
@@ -376,6 +378,29 @@ void end_output_confinement() {
   s.own.clear();
   s.confined = false;
   s.report = nullptr;
+  s.mark = nullptr;
+}
+
+bool mark_output(int fd, int folder_fd) {
+  gate_state& s = state();
+  output_marker mark;
+  std::string output;
+  {
+    std::lock_guard hold(s.lock);
+    if (!s.confined || !s.mark) return true;
+    mark = s.mark;
+    for (const confined_folder& f : s.folders)
+      if (f.output) output = f.real;
+  }
+  if (mark(fd)) return true;
+  const int error = errno ? errno : EIO;
+  // Judged by where the file is, not by the name it was given.
+  const std::string real = folder_fd >= 0 ? real_path_of(folder_fd) : std::string();
+  if (output.empty() || real.empty() || with_slash(real).starts_with(output)) {
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 bool outputs_confined() {

@@ -11,6 +11,7 @@
 // no link leads out of it, whatever form the name was given in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,19 @@ using refusal_reporter = void (*)(const std::string& path, const std::string& wh
 // Nothing is made in `kept_out` or below it (the engine's own folders:
 // its settings, a service's state folder), wherever they lie, save in one
 // of `folders` that lies inside one of them.
+// `mark`, when given, marks each file the process makes in them, on the
+// new file's descriptor as it is made (the mark of a received job, which
+// the owner's later runs over the file honour).
+using output_marker = std::function<bool(int fd)>;
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report = nullptr,
-                     const std::vector<std::string>& kept_out = {});
+                     const std::vector<std::string>& kept_out = {}, output_marker mark = {});
+// Marks a file just made (`fd`) in the folder `folder_fd` with the
+// confinement's mark: true when marked, or when there is nothing to mark
+// with.  A file in the output folder that could not be marked is false
+// (errno set): it must not stay there unmarked.  The engine's own files on
+// the way (in its temporary folder, removed with the run) are marked where
+// the file system takes it.
+bool mark_output(int fd, int folder_fd);
 // Ends the confinement (the folders are closed).
 void end_output_confinement();
 bool outputs_confined();

@@ -559,6 +559,8 @@ bool claim_free_name(const std::string& path) {
     return fail(errno);
   }
   struct stat st{};
+  // Marked before it has the name: a claim written in place is the output.
+  if (!mark_output(fd, dir)) return fail(errno);
   if (::fchmod(fd, 0666 & ~process_umask()) != 0 || ::fstat(fd, &st) != 0) return fail(errno);
   // The name is taken by linking the marked twin to it, which fails when
   // anything has the name: as exclusive as creating it, and the twin tells
@@ -571,7 +573,7 @@ bool claim_free_name(const std::string& path) {
     twin_file.clear();
     twin.clear();
     fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || !mark_output(fd, dir) || ::fstat(fd, &st) != 0) {
       const int error = errno;
       if (fd >= 0) ::unlinkat(dir, file.c_str(), 0);
       return fail(error);
@@ -716,7 +718,9 @@ int output_file::open(const std::string& path, collision policy) {
     temp_ = folder + temp;
     slot_ = register_temp(temp_);
   }
-  if (::fchmod(fd_, mode) != 0) {
+  // A received job's output carries its mark from its first byte; the
+  // rename that names it keeps it.
+  if (::fchmod(fd_, mode) != 0 || !mark_output(fd_, dir_)) {
     int rc = errno;
     abandon();
     return rc;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +288,59 @@ TEST_F(ConfinedOpen, AMissingOutputFolderLetsNothingThrough) {
   EXPECT_EQ(files::output_gate((out() / "a.pdf").string()), EACCES);
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_NE(refusals[0].find((dir_ / "gone").string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+std::string xattr_of(const fs::path& f) {
+  char buf[256];
+  const ssize_t n = ::getxattr(f.c_str(), "user.test.mark", buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Every file a confined process makes carries the confinement's mark from
+// its first byte (an output file after its rename, a claimed name, an
+// output written into its claim); where the mark cannot be written, an
+// output in the output folder is not made, while the engine's own file in
+// its other folder still is.
+TEST_F(ConfinedOpen, EveryFileMadeCarriesTheMark) {
+  std::atomic<bool> fail{false};
+  ASSERT_TRUE(files::confine_outputs({out().string(), (dir_ / "tmp").string()}, note_refusal, {},
+                                     [&fail](int fd) {
+                                       if (fail) {
+                                         errno = ENOTSUP;
+                                         return false;
+                                       }
+                                       return ::fsetxattr(fd, "user.test.mark", "M", 1, 0) == 0;
+                                     }));
+  ASSERT_TRUE(make(way::output_file, (out() / "a.pdf").string(), "A"));
+  EXPECT_EQ(xattr_of(out() / "a.pdf"), "M");
+  ASSERT_TRUE(make(way::claim, (out() / "b.pdf").string(), ""));
+  EXPECT_EQ(xattr_of(out() / "b.pdf"), "M");
+  // Written in place, the claim is the output.
+  const int fd = files::open_claim((out() / "b.pdf").string());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(files::write_all(fd, "B"));
+  ::close(fd);
+  EXPECT_EQ(xattr_of(out() / "b.pdf"), "M");
+  // Replacing its claim, the output is marked too.
+  ASSERT_TRUE(files::claim_free_name((out() / "c.pdf").string()));
+  ASSERT_TRUE(make(way::output_file, (out() / "c.pdf").string(), "C"));
+  EXPECT_EQ(read_file(out() / "c.pdf"), "C");
+  EXPECT_EQ(xattr_of(out() / "c.pdf"), "M");
+
+  fail = true;
+  files::output_file unmarked;
+  EXPECT_EQ(unmarked.open((out() / "sub" / "d.pdf").string(), files::collision::replace), ENOTSUP);
+  EXPECT_FALSE(files::claim_free_name((out() / "sub" / "e.pdf").string()));
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(files_below(out() / "sub"), std::set<fs::path>{});
+  EXPECT_TRUE(make(way::output_file, (dir_ / "tmp" / "f.tmp").string(), "F"));
+  EXPECT_EQ(read_file(dir_ / "tmp" / "f.tmp"), "F");
 }
 
 }  // namespace
