@@ -30,6 +30,7 @@
 #include "engine/run/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
@@ -447,6 +448,9 @@ int copy_then_unlink(const std::string& from, const std::string& to) {
   shell::UniqueFd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return errno;
   if (int rc = shell::copy_fd(in.get(), out.get()); rc != 0) return rc;
+  // A stranger's file stays the stranger's wherever it is moved.
+  if (const auto mark = shell::ReadReceivedJobMarkerFd(in.get()))
+    if (!shell::WriteReceivedJobMarkerFd(out.get(), *mark)) return errno ? errno : EIO;
   if (::close(out.release()) != 0) return errno;
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
