@@ -224,9 +224,11 @@ std::string subjob_folder() {
 }
 
 // A received job's "/F" name, whatever output its line makes (a file, a
-// PDF, a TIFF or EMF, a printer's file): its file's own name is kept as
-// every name a client gives is, with no meaning to a later run in its
-// folder ("p.manifest" is written "_p.manifest_").  A fax number stays.
+// PDF, a TIFF or EMF, a printer's file): its file's own name is kept as a
+// client's name with a meaning is, as the name of that file only to a later
+// run in its folder ("p.manifest" is written "_p.manifest_").  Its
+// variables are the output's to expand, and the output gate judges what
+// they make.  A fax number stays.
 std::string received_output_name(const std::string& name) {
   std::size_t scheme = name.find("://");
   const std::size_t q = name.find('?');
@@ -237,7 +239,7 @@ std::string received_output_name(const std::string& name) {
   const std::size_t part = std::max(name.rfind('/', to == 0 ? 0 : to - 1) + 1, from);
   if (part >= to) return name;
   std::string last = name.substr(part, to - part);
-  shell::KeepAsReceivedName(last);
+  shell::KeepWithoutMeaning(last);
   return name.substr(0, part) + last + name.substr(to);
 }
 
