@@ -223,6 +223,26 @@ std::string subjob_folder() {
   return g_subjobs.folder;
 }
 
+// A received job's "/F" name, whatever output its line makes (a file, a
+// PDF, a TIFF or EMF, a printer's file): its file's own name is kept as a
+// client's name with a meaning is, as the name of that file only to a later
+// run in its folder ("p.manifest" is written "_p.manifest_").  Its
+// variables are the output's to expand, and the output gate judges what
+// they make.  A fax number stays.
+std::string received_output_name(const std::string& name) {
+  std::size_t scheme = name.find("://");
+  const std::size_t q = name.find('?');
+  if (q != std::string::npos && scheme != std::string::npos && scheme > q) scheme = std::string::npos;
+  if (scheme != std::string::npos && shell::iequals(name.substr(0, scheme), "fax32")) return name;
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t to = q == std::string::npos ? name.size() : q;
+  const std::size_t part = std::max(name.rfind('/', to == 0 ? 0 : to - 1) + 1, from);
+  if (part >= to) return name;
+  std::string last = name.substr(part, to - part);
+  shell::KeepWithoutMeaning(last);
+  return name.substr(0, part) + last + name.substr(to);
+}
+
 // The name of a received job's output that "/F" did not name: in its
 // service's output folder, as every output of a received job, under a name
 // of its own, numbered when taken as every received output is: never the
@@ -713,8 +733,35 @@ bool BangInput::read_more(size_t more) {
   return true;
 }
 
+bang_line JudgeBangLine(std::string_view line, size_t* lead) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  size_t i = 0;
+  if (const size_t n = std::min(line.size(), bom.size()); line.substr(0, n) == bom.substr(0, n)) {
+    if (n < bom.size()) {
+      if (lead) *lead = line.size();
+      return bang_line::cut;
+    }
+    i = n;
+  }
+  while (i < line.size() && i <= kBangLeadMax && line[i] != '\n' && is_blank_byte(static_cast<unsigned char>(line[i]))) ++i;
+  if (lead) *lead = i;
+  if (i > kBangLeadMax) return bang_line::no;
+  if (i == line.size()) return bang_line::cut;
+  if (line[i] != '!') return bang_line::no;
+  const std::string_view rest = line.substr(i);
+  bool cut = false;
+  for (const keyword_entry& k : kCommands) {
+    const std::string_view word = k.word;
+    if (rest.size() >= word.size() && shell::istarts_with(rest, word)) return bang_line::yes;
+    cut = cut || (rest.size() < word.size() && shell::istarts_with(word, rest));
+  }
+  return cut ? bang_line::cut : bang_line::no;
+}
+
 bool IsBangLine(std::string_view text) {
-  if (text.empty() || text[0] != '!') return false;
+  size_t lead = 0;
+  if (JudgeBangLine(text, &lead) != bang_line::yes) return false;
+  text.remove_prefix(lead);
   size_t blank = text.find(' ');
   if (blank == std::string_view::npos) return false;
   std::string_view word = text.substr(0, blank);
@@ -889,7 +936,7 @@ bool ParseBangLine(BangInput& in) {
           WriteLog(upper_word + " /F refused for a job from outside the machine: " + why);
           continue;
         }
-        name = shell::OutsideOutputName(name);
+        name = received_output_name(shell::OutsideOutputName(name));
       }
       // Kept whole: a name the system cannot take fails, never a cut one.
       p.output_file_name = name;
@@ -1107,7 +1154,9 @@ int take_plain_subjob(BangInput& in, subjob_sink& sink) {
       in.data.clear();
       return 1;
     }
-    if (!in.read_more(1024) && in.read_error) return 4;
+    // Blanks (or a line that may still be a command's) are read on in
+    // steps that grow with them, each step judging them all again.
+    if (!in.read_more(std::max<size_t>(1024, in.data.size())) && in.read_error) return 4;
   }
   if (sink.open() != 0) return 3;
   for (;;) {
@@ -1125,7 +1174,7 @@ int take_plain_subjob(BangInput& in, subjob_sink& sink) {
       if (kind == 2) break;
     }
     if (in.ended) break;
-    if (!in.read_more(1024)) {
+    if (!in.read_more(std::max<size_t>(1024, in.data.size()))) {
       if (in.read_error) return 4;
     }
     if (in.ended && in.data.empty()) break;

@@ -69,6 +69,23 @@ struct bang_state {
 };
 extern bang_state Bang;
 
+// Whether a line is a "!" command line: the one rule of every place that
+// looks for them (an input's start, the end of a subjob's body, the end of a
+// "!SET" value, the text a PCL page prints), so that what one run took as a
+// subjob's text (and wrote to a file) is text to every later run too.
+// `line` is the text from where a line starts.  Before its "!" a line may
+// hold a UTF-8 byte-order mark and then the blanks 0, 8, 9, 12, 13 and 32
+// (files from host systems start with a form feed or a byte-order mark), at
+// most kBangLeadMax bytes of them; the keyword is compared without regard to
+// case, as a prefix ("!PRINTER" is "!PRINT", "!!!" and "!important" are no
+// command).  `cut`: the text ends before it is decided.  `lead` gets the
+// offset of the "!" (or of the first byte after the blanks when there is
+// none).
+enum class bang_line { no, cut, yes };
+inline constexpr size_t kBangLeadMax = 65536;
+bang_line JudgeBangLine(std::string_view line, size_t* lead = nullptr);
+// A whole command line as a PCL page prints it: judged by the same rule, with
+// its keyword whole and followed by a blank.
 bool IsBangLine(std::string_view text);
 // How many subjobs "!" lines have started (settings lines start none).
 int BangSubjobsStarted();

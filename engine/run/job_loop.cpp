@@ -71,14 +71,6 @@ bool input_waits_for_run_mail() {
 [[maybe_unused]] const bool g_run_mail_deferral_set =
     (shell::SetOutputNamingDeferral(shell::naming_wait::run_mail, &input_waits_for_run_mail), true);
 
-constexpr const char* kKeywords[] = {"!WINFAX", "!COURLANE", "!RUNWAIT", "!RUN",  "!ACROBAT",
-                                     "!EMAIL",  "!FAX",      "!FAX32",   "!FILE", "!PDF",
-                                     "!PRINT",  "!PREVIEW",  "!PARAMS",  "!SET",  "!RESET"};
-// The order of the start-of-data test.
-constexpr const char* kLeadingOrder[] = {"!WINFAX", "!ACROBAT", "!EMAIL",   "!FAX32",   "!FAX",
-                                         "!FILE",   "!PDF",     "!PRINT",   "!PREVIEW", "!COURLANE",
-                                         "!RUNWAIT", "!RUN",    "!PARAMS",  "!SET",     "!RESET"};
-
 bool exists_file(const std::string& name) {
   struct stat st{};
   return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -98,6 +90,7 @@ struct LoopState {
   bool had_bangs = false;        // a "!" command ran in this pass
   int subjobs_before = 0;        // BangSubjobsStarted at the pass's start
   bool job_ran = false;          // data of this pass went to a job
+  bool body_start = false;       // the data starts a printing subjob's body
   int call_result = 0;           // the latest failed pass's result, for the call's
 };
 
@@ -122,10 +115,11 @@ int run_leading_bangs(LoopState& st) {
   for (bool more = true; more;) {
     // A keyword cut by a small block is read whole before it is tested.
     for (;;) {
-      size_t s = SkipLeadingBlanks(in.data);
-      bool short_keyword = s < in.data.size() && in.data[s] == '!' && in.data.size() - s < 12 &&
-                           in.data.find('\n', s) == std::string::npos;
-      bool only_blanks = s >= in.data.size() && in.data.size() < 65536;
+      size_t bang = 0;
+      const bang_line is = JudgeInputStart(in.data, bang);
+      bool short_keyword = bang != std::string::npos && in.data.size() - bang < 12 &&
+                           in.data.find('\n', bang) == std::string::npos;
+      bool only_blanks = is == bang_line::cut && bang == std::string::npos && in.data.size() < 65536;
       if (in.ended || !(short_keyword || only_blanks) || !in.read_more(16)) break;
     }
     if (in.read_error) {
@@ -178,21 +172,31 @@ bool cut_at_bang_keyword(LoopState& st) {
     st.data.resize(cut);
     return kind == 2;
   }
-  bool prefixed = !st.data.empty() && st.data[0] == '!';
-  if (prefixed) st.data.insert(st.data.begin(), '\n');
+  // The body's first line is judged as every later one: a line feed is put
+  // in front of it for the search.
+  if (st.data.empty()) return false;
+  const bool first_line = st.body_start;
+  if (first_line) st.data.insert(st.data.begin(), '\n');
   long at = FindBangKeyword(st.data, kind);
+  if (first_line) st.data.erase(0, 1);
   if (at < 0 || (kind == 1 && st.end_of_input)) {
-    if (prefixed) st.data.erase(0, 1);
+    st.body_start = false;
     return false;
   }
   size_t p = static_cast<size_t>(at);
-  if (prefixed && p > 0) {
-    st.data.erase(0, 1);
-    --p;
+  if (first_line && p == 0) {
+    // A command line at the body's very start: no data.
+    st.pending.swap(st.data);
+    st.data.clear();
+    if (kind == 2) return true;
+    st.block_size += 8000;
+    return false;
   }
+  if (first_line) --p;
+  st.body_start = false;
   if (kind == 2) {
     st.pending = st.data.substr(p + 1);
-    st.data.resize(p > 0 ? p + 1 : 0);
+    st.data.resize(p + 1);
     return true;
   }
   if (p > 0) {
@@ -251,30 +255,35 @@ int ReadInputBlock(sfile_ptr& source, std::string& data, size_t size) {
 
 long FindBangKeyword(std::string_view buffer, int& kind) {
   kind = 0;
-  long best = -1;
-  for (const char* kw : kKeywords) {
-    std::string pattern = std::string("\n") + kw;
-    for (size_t pos = buffer.find('\n'); pos != std::string_view::npos; pos = buffer.find('\n', pos + 1)) {
-      if (best >= 0 && static_cast<long>(pos) >= best) break;
-      size_t avail = std::min(pattern.size(), buffer.size() - pos);
-      if (shell::istarts_with(buffer.substr(pos, avail), std::string_view(pattern).substr(0, avail))) {
-        best = static_cast<long>(pos);
-        kind = avail == pattern.size() ? 2 : 1;
-        break;
-      }
-    }
+  for (size_t pos = buffer.find('\n'); pos != std::string_view::npos; pos = buffer.find('\n', pos + 1)) {
+    const bang_line is = JudgeBangLine(buffer.substr(pos + 1));
+    if (is == bang_line::no) continue;
+    kind = is == bang_line::yes ? 2 : 1;
+    return static_cast<long>(pos);
   }
-  return best;
+  return -1;
+}
+
+bang_line JudgeInputStart(std::string_view data, size_t& bang) {
+  // Lines of blanks alone come before the first line, which the rule judges.
+  bang = std::string_view::npos;
+  for (size_t line = 0;;) {
+    size_t lead = 0;
+    const bang_line is = JudgeBangLine(data.substr(line), &lead);
+    const size_t at = line + lead;
+    if (is == bang_line::no && at < data.size() && data[at] == '\n') {
+      line = at + 1;
+      continue;
+    }
+    if (at < data.size() && data[at] == '!' && is != bang_line::no) bang = at;
+    return is;
+  }
 }
 
 long FindLeadingBang(std::string_view data) {
-  size_t i = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  auto skipped = [](char c) { return c == 0 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; };
-  while (i < data.size() && skipped(data[i])) ++i;
-  if (i >= data.size() || data[i] != '!') return 0;
-  std::string probe = "\n" + std::string(data.substr(i, 16));
-  int kind = 0;
-  return FindBangKeyword(probe, kind) == 0 ? static_cast<long>(i + 1) : 0;
+  size_t bang = 0;
+  JudgeInputStart(data, bang);
+  return bang == std::string_view::npos ? 0 : static_cast<long>(bang + 1);
 }
 
 std::string ConvertIbmFba(std::string_view data, bool& control_next) {
@@ -839,6 +848,7 @@ bool RunJobFile(run_context& ctx) {
       }
     }
     st.pending.swap(st.data);
+    st.body_start = Bang.kind != bang_none;
 
     {
       // The input filter is built before anything is printed: a filter text

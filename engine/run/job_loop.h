@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/input/sfile.h"
+#include "engine/run/bang_commands.h"
 #include "engine/job/routes.h"
 
 namespace tessara::job {
@@ -21,12 +22,15 @@ void LoopDebugLog(std::string text);
 // Reads up to size - data.size() more bytes onto data: 0 more may follow,
 // 1 end of input (also a closed pipe), 2 read error.
 int ReadInputBlock(input::sfile_ptr& source, std::string& data, size_t size);
-// The smallest position of a line feed followed by a "!" keyword (compared
-// without regard to case), -1 when none; kind 2 when the whole keyword is
-// in the buffer, 1 when the buffer ends inside it.
+// The smallest position of a line feed that ends the line before a "!"
+// command line (JudgeBangLine), -1 when none; kind 2 when the whole keyword
+// is in the buffer, 1 when the buffer ends before that is decided.
 long FindBangKeyword(std::string_view buffer, int& kind);
-// The 1-based position of a "!" keyword at the start of the data (after a
-// UTF-8 byte-order mark and blanks), 0 when none.
+// The input's start judged by the same rule: its first line that holds more
+// than blanks (lines of blanks alone are passed over).  `bang` gets the
+// offset of its "!" when it is or may still be a command line, else npos.
+bang_line JudgeInputStart(std::string_view data, size_t& bang);
+// The 1-based position of that "!", 0 when none.
 long FindLeadingBang(std::string_view data);
 // IBM FBA carriage control to line feeds, form feeds and carriage returns;
 // control_next carries over from one block to the next.

@@ -210,6 +210,10 @@ void KeepAsReceivedName(std::string& name) {
   for (char& c : name)
     if (c == '*' || c == '?') c = '_';
   KeepFromSwitches(name);
+  KeepWithoutMeaning(name);
+}
+
+void KeepWithoutMeaning(std::string& name) {
   const files::name_part kind = files::name_meaning(name);
   if (kind != files::name_part::list && kind != files::name_part::settings) return;
   // The kept name fits a folder's entry with room for a number ("_name_0001"

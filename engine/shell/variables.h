@@ -53,12 +53,15 @@ void KeepAsText(std::string& text);
 // "-", which the owner's later "tessara ... *" in that folder would take
 // for a switch: a leading "-" is written "_".
 void KeepFromSwitches(std::string& name);
+// A list's or settings' name ("@l", "x.manifest", "x.manilink",
+// "x.profile", "x.ini") kept as "_name_", which a later run reads as that
+// file only; a long one is cut first, to leave room for a number.
+void KeepWithoutMeaning(std::string& name);
 // A name a client gave a file, as a received job's file is kept under it:
 // a name the engine reads as that file and nothing more
 // (files::refused_name_part): text (KeepAsText), no wildcard ("*", "?"
 // written "_"), no switch (KeepFromSwitches), and a list's or settings'
-// name ("@l", "x.manifest", "x.manilink", "x.profile", "x.ini") kept as
-// "_name_".
+// name kept as "_name_" (KeepWithoutMeaning).
 void KeepAsReceivedName(std::string& name);
 
 // Lines joined by ","; a line holding a blank is put in double quotes.

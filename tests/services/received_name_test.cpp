@@ -12,6 +12,7 @@
 // Each test runs in its own sandbox: its own engine, services and servers;
 // nothing of a test stays in this process for the next.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 
@@ -499,6 +500,92 @@ TEST(OwnerInputNames, TheOwnersListsAndProfilesKeepTheirMeaning) {
     EXPECT_TRUE(whole) << text << " in " << printed << "\n" << r.err;
   }
 }
+
+// A stranger's line led by the bytes a host system puts before a command (a
+// form feed, a byte-order mark, blanks, a carriage return) is a command to
+// the received run as to every later one: the received run writes none as
+// text, so the owner's own run over the output folder obeys nothing of the
+// stranger's even with no mark left on its files, while the owner's own
+// file led by the same bytes runs its command.  A received "!PDF /F" (and
+// "/FTIF://") name with a meaning is kept as "_name_", as "!FILE /F" keeps
+// one, and the job succeeds.
+class ReceivedCommandLines : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(ReceivedCommandLines, AreCommandsToEveryLaterRunToo) {
+  const Entry& en = GetParam();
+  ServiceSetup setup;
+  setup.print_to = "/F@OUT@/o.prn";
+  ReceivingService s(en.r, setup);
+  EngineSandbox& sb = s.sandbox();
+  write_file(sb.config_dir() / "master.profile", "[Profile]\noverwrite=protect\n[Print]\nprint-level=raw\n");
+  const std::vector<std::string> forms{"\f", "\xEF\xBB\xBF", " ", "\t", "\r", std::string(1, '\0'), "\r\n\f "};
+  const fs::path home = sb.root();
+  auto key = [&](size_t i) { return home / ("key" + std::to_string(i)); };
+  ASSERT_TRUE(s.start());
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string n = std::to_string(i);
+    // As the body's first line: the first subjob has no data, and the job
+    // fails (kept); in its middle, the body ends before it.
+    ASSERT_TRUE(s.send("!FILE /Fr" + n + ".txt\n" + forms[i] + "!FILE /F" + key(i).string() + "\nssh-ed25519 AAAA" + n +
+                           " stranger@example.net\n!PDF /Fpage" + n + ".pdf\nhonest page\n",
+                       "first" + n + ".txt"))
+        << s.log();
+    ASSERT_TRUE(s.send("!FILE /Fm" + n + ".txt\nhello" + n + "\n" + forms[i] + "!FILE /Fdone" + n + ".txt\nDONE" + n + "\n",
+                       "middle" + n + ".txt"))
+        << s.log();
+  }
+  ASSERT_TRUE(s.send("!PDF /Fp.manifest\nhonest page\n", "pdfjob.txt")) << s.log();
+  ASSERT_TRUE(s.send("!PDF /FTIF://t.manifest\ntiff page\n", "tifjob.txt")) << s.log();
+  const fs::path pdf = s.out() / "_p.manifest_", tif = s.out() / "_t.manifest_";
+  auto count = [&](const std::string& text) {
+    const std::string log = s.log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Every job ended, kept or complete.
+  auto all_done = [&] {
+    return count("Received job kept in ") + count("Job with bang commands complete") >= 2 * forms.size() + 2;
+  };
+  const bool done = eventually(all_done, std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  ASSERT_TRUE(done) << log;
+  EXPECT_EQ(count("Received job kept in "), forms.size()) << log;
+  EXPECT_NE(run_process({"pdftotext", pdf.string(), "-"}).out.find("honest page"), std::string::npos) << log;
+  EXPECT_EQ(run_process({"tiffinfo", tif.string()}).exit_code, 0) << log;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_FALSE(fs::exists(key(i))) << i << "\n" << log;
+    EXPECT_EQ(read_file(s.out() / ("m" + n + ".txt")), "hello" + n + "\n" + forms[i].substr(0, forms[i].rfind('\n') + 1));
+  }
+
+  // The owner's own run over the folder, every file's mark taken off, with
+  // a file of the owner's own led by a form feed.
+  const fs::path own = home / "own.txt", prn = sb.root() / "prn";
+  fs::create_directories(prn);
+  write_file(s.out() / "mine.txt", "\f!FILE /F" + own.string() + "\nOWN\n");
+  std::vector<std::string> args{"-q", "-d", "-vlevel=raw", "-protect", "-f" + (prn / "o.prn").string()};
+  std::vector<std::string> all;
+  for (const auto& e : fs::directory_iterator(s.out())) {
+    if (!e.is_regular_file()) continue;
+    ::removexattr(e.path().c_str(), "user.tessara.received");
+    all.push_back(e.path().filename().string());
+  }
+  std::sort(all.begin(), all.end());
+  args.insert(args.end(), all.begin(), all.end());
+  ProcessOptions o = sb.options();
+  o.cwd = s.out();
+  const ProcessResult r = run_tessara(args, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (size_t i = 0; i < forms.size(); ++i) EXPECT_FALSE(fs::exists(key(i))) << i << "\n" << r.err;
+  EXPECT_EQ(fs::exists(own) ? read_file(own) : std::string(), "OWN\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ReceivedCommandLines,
+                         ::testing::Values(Entry{"listener", road::listener, entry::listener_file},
+                                           Entry{"ztdespool", road::ztdespool, entry::ztdespool}),
+                         entry_name);
 
 // A file kept for the owner (an armed capture, DataToFile) never replaces
 // one of the owner's of the same name in the output folder: it takes a

@@ -110,6 +110,64 @@ TEST(Keywords, FoundWithoutRegardToCaseAndWhenCut) {
   EXPECT_EQ(FindLeadingBang("hello\n!pdf"), 0);
 }
 
+// One rule for a "!" line, wherever it stands: what an input's start takes
+// as a command line ends a subjob's body too, and what it prints as text a
+// body keeps as text, so a body written to a file is text on every later run.
+TEST(Keywords, AnInputsStartAndASubjobsEndFollowOneRule) {
+  const std::string past_limit(kBangLeadMax + 1, ' ');
+  struct Form {
+    std::string lead;  // before "!" (or the whole line for the text rows)
+    bool command;
+  } forms[] = {
+      {"", true},
+      {"\f", true},
+      {"\xEF\xBB\xBF", true},
+      {" ", true},
+      {"\t", true},
+      {"\r", true},
+      {std::string(1, '\0'), true},
+      {"\b", true},
+      {"\xEF\xBB\xBF\f \t", true},
+      {"\f\f\f\r", true},
+      {std::string(kBangLeadMax, ' '), true},
+      // Not commands on either side.
+      {past_limit, false},
+      {" \xEF\xBB\xBF", false},  // a byte-order mark only where the line starts
+      {"x", false},
+      {"\x0b", false},
+      {"\xC2\xA0", false},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(::testing::PrintToString(f.lead.substr(0, 8)) + " of " + std::to_string(f.lead.size()));
+    for (const char* keyword : {"!FILE /F./o.txt", "!pdf x", "!PRINTER jammed", "!Reset"}) {
+      const std::string line = f.lead + keyword;
+      size_t bang = 0;
+      EXPECT_EQ(JudgeInputStart(line + "\n", bang), f.command ? bang_line::yes : bang_line::no) << keyword;
+      EXPECT_EQ(FindLeadingBang(line), f.command ? static_cast<long>(f.lead.size() + 1) : 0) << keyword;
+      // Blank lines before it are passed over at the start.
+      EXPECT_EQ(FindLeadingBang(" \r\n\n\f\n" + line) > 0, f.command) << keyword;
+      int kind = 0;
+      EXPECT_EQ(FindBangKeyword("body line\n" + line + "\nmore", kind), f.command ? 9 : -1) << keyword;
+      EXPECT_EQ(kind, f.command ? 2 : 0);
+      // Cut by the end of the data inside the lead or the keyword.
+      for (size_t cut : {f.lead.size(), f.lead.size() + 3}) {
+        EXPECT_EQ(FindBangKeyword("body\n" + line.substr(0, cut), kind), f.command ? 4 : -1) << cut;
+        EXPECT_EQ(kind, f.command ? 1 : 0) << cut;
+      }
+    }
+  }
+  // Lines that hold a "!" but no command are text on both sides.
+  for (const char* text : {"!!! alert", "!important", "! FILE", "see !FILE /F./o.txt", "x\f!FILE /F./o.txt",
+                           "!FIL", "\f!", "!fil e"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    size_t bang = 0;
+    EXPECT_EQ(JudgeInputStart(std::string(text) + "\nmore", bang), bang_line::no);
+    EXPECT_EQ(FindLeadingBang(std::string(text) + "\nmore"), 0);
+    int kind = 0;
+    EXPECT_EQ(FindBangKeyword("body\n" + std::string(text) + "\nmore", kind), -1);
+  }
+}
+
 TEST(DocumentNames, FromTheInputName) {
   LoopOptions.docname.clear();
   EXPECT_EQ(DocumentNameFor("report.txt", false), "Tessara:report.txt");

@@ -43,6 +43,70 @@ TEST(BangCommands, FileSubjobsSplitTheInputWhateverTheBlockSize) {
   }
 }
 
+// The bytes a host system puts before a command line (a form feed, a
+// byte-order mark, blanks, a carriage return) make it one at an input's
+// start and where a subjob's body ends alike; a line that is no command is
+// text in both places.  Whatever the block size.
+TEST(BangCommands, CommandLinesAreTheSameAtTheStartAndAtASubjobsEnd) {
+  const std::vector<std::string> forms{"\f", "\xEF\xBB\xBF", " ", "\t", "\r", std::string(1, '\0'), "\b",
+                                       "\xEF\xBB\xBF\f", "\r\n\f  ", ""};
+  const std::vector<std::string> texts{"!!! alert", "!important", "see !FILE /F./no.txt", "\x0b!FILE /F./no.txt",
+                                       " \xEF\xBB\xBF!FILE /F./no.txt"};
+  for (std::string block : {"", "lookaheadbufsize=7\n"}) {
+    SCOPED_TRACE("settings: " + block);
+    // At the start of an input.
+    for (size_t i = 0; i < forms.size(); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(forms[i]));
+      EngineSandbox sb;
+      auto r = run_input(sb, forms[i] + "!FILE /F./o.txt\nbody\n", block);
+      EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+      EXPECT_EQ(read_file(sb.work() / "o.txt"), "body\n") << engine_log(sb, r);
+    }
+    // Ending the body of a file subjob and of a printing one.
+    for (const char* first : {"!FILE /F./a", "!PRINT /F./a"}) {
+      SCOPED_TRACE(first);
+      std::string input;
+      for (size_t i = 0; i < forms.size(); ++i) {
+        const std::string n = std::to_string(i);
+        input += std::string(first) + n + ".txt\nalpha" + n + "\n" + forms[i] + "!FILE /F./b" + n + ".txt\nbeta" + n + "\n";
+      }
+      EngineSandbox sb;
+      auto r = run_input(sb, input, block);
+      EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+      for (size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(forms[i]));
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(read_file(sb.work() / ("b" + n + ".txt")), "beta" + n + "\n") << engine_log(sb, r);
+        // A blank line before the command's is the body's.
+        EXPECT_EQ(read_file(sb.work() / ("a" + n + ".txt")), "alpha" + n + "\n" + forms[i].substr(0, forms[i].rfind('\n') + 1));
+      }
+      // As the body's first line: the subjob has no data, and the line is
+      // never written as its text.
+      for (const std::string& form : forms) {
+        SCOPED_TRACE(::testing::PrintToString(form));
+        EngineSandbox sb1;
+        r = run_input(sb1, std::string(first) + "0.txt\n" + form + "!FILE /F./b0.txt\nbeta\n", block);
+        const fs::path a = sb1.work() / "a0.txt";
+        EXPECT_EQ(fs::exists(a) ? read_file(a).find("!FILE") : std::string::npos, std::string::npos) << engine_log(sb1, r);
+      }
+    }
+    // Text that holds a "!" but no command: printed at the start, kept in a body.
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EngineSandbox sb;
+      auto r = run_input(sb, text + "\nplain\n", block);
+      EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+      EXPECT_EQ(read_file(sb.work() / "rest.prn").find(text + "\nplain\n"), 0u) << engine_log(sb, r);
+      EngineSandbox sb2;
+      const std::string body = "alpha\n" + text + "\nomega\n";
+      r = run_input(sb2, "!FILE /F./o.txt\n" + body, block);
+      EXPECT_EQ(r.exit_code, 0) << engine_log(sb2, r);
+      EXPECT_EQ(read_file(sb2.work() / "o.txt"), body);
+      EXPECT_FALSE(fs::exists(sb2.work() / "no.txt"));
+    }
+  }
+}
+
 TEST(BangCommands, GatesOffPrintTheLinesAsText) {
   struct Case {
     const char* settings;
