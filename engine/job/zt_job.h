@@ -876,6 +876,9 @@ class zt_job {
   // at its close.
   int committed_ = 0;
   int committed_at_close_ = 0;
+  // Set while a close clears the job: the files it finished wait for the
+  // judgement of its end (EndJobOutcome) instead of going with the clear.
+  bool closing_ = false;
   // The raw data written, for its pages in the range.
   raw_page_count raw_pages_;
   // Raw data for a device (a FIFO, standard output, a port) that takes
@@ -994,8 +997,10 @@ std::string FindPrintersOnPort(std::string_view port, bool last_only);
 int OpenRawOutput(const std::string& name);
 int OpenRawOutputLogged(const zt_job& job, const std::string& name);
 bool WriteRawOutput(const zt_job& job, std::string_view data);
-// Closes the raw output; 0 or the errno of writing its last data.
-int CloseRawOutput();
+// Closes the raw output; 0 or the errno of writing its last data.  A file
+// made for `job` waits for the job's end to take its name
+// (EndJobOutcome).
+int CloseRawOutput(const zt_job* job = nullptr);
 // Ends raw output without completing it: a file being written is removed.
 void AbandonRawOutput();
 spool::RawPort& RawOutput();

@@ -125,7 +125,7 @@ class tif_job : public zt_job {
   // outcome says (SettlePreparedOutput): 1 named or waiting, 0 not named
   // because the job failed (the file went), -1 when it could not be named
   // (`why`, logged).
-  int take_name(std::string& why);
+  int take_name(std::string& why, bool view = false);
   // The file, and what it is built from, go (a file handed over to wait
   // for its name is no longer the job's).
   void abandon_file();
