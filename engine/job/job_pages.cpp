@@ -234,7 +234,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           } else if (!turn_raw_postscript_pdf()) {
             AbandonRawOutput();
             result = 0;
-          } else if (int rc = CloseRawOutput(this); rc != 0) {
+          } else if (int rc = CloseRawOutput(OutputsWaitFor()); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             LastError = kErrorPortOpen;

@@ -578,6 +578,10 @@ class zt_job {
   // How many pages of its range the job's outputs committed before it was
   // last closed (CloseJob); a job cancelled since keeps none.
   int CommittedAtClose() const { return committed_at_close_; }
+  // The job whose end the files it finishes wait for (EndJobOutcome names
+  // them): this one while it is open; none for a document driven outside a
+  // job, whose files take their names as they are finished.
+  const zt_job* OutputsWaitFor() const { return OpenState != 0 ? this : nullptr; }
   // Sets the DEVMODE's orientation and, with a document open, ends a page
   // that was started and resets the context to the turned sheet. False
   // (the error reported) when the context cannot be reset.

@@ -625,7 +625,7 @@ int pdf_job_class::end_document(bool count_pages) {
   auto named = [view](const std::string& name) {
     if (view) job::OpenInViewer(name, "PDF");
   };
-  if (const int rc = writer_->TakeName(this, named); rc == ECANCELED) {
+  if (const int rc = writer_->TakeName(OutputsWaitFor(), named); rc == ECANCELED) {
     // The job did its part; the step that failed is the outcome's already.
     job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
     if (count_pages) NoteCommitted(writer_->PageCount());
