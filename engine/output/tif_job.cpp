@@ -213,7 +213,7 @@ int tif_job::take_name(std::string& why, bool view) {
     if (FileName == meant) FileName = name;
     if (view) OpenInViewer(name, "TIFF");
   };
-  const int rc = shell::SettlePreparedOutput(out_, &waits, OutputsWaitFor(), named);
+  const int rc = shell::SettlePreparedOutput(out_, &waits, NamedAtDocumentEnd ? nullptr : OutputsWaitFor(), named);
   if (rc == ECANCELED) {
     // The job did its part; the step that failed is the outcome's already.
     JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
