@@ -80,9 +80,12 @@ void append_literal(std::string& out, std::string_view value) {
 
 }  // namespace
 
-void ExpandVariablesUtf8(std::string& text, std::string_view document_file_name) {
-  // The UTF-8 forms are written here; every other variable, the unique
-  // number included, is left to the engine's own expansion.
+namespace {
+
+// The document's variables, or (`utf8_forms`) every variable this form
+// writes its own way, written into `text` as literal values; the rest are
+// left for the engine's expansion.
+std::string staged(std::string_view text, std::string_view document, bool utf8_forms) {
   std::string staged;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -93,16 +96,29 @@ void ExpandVariablesUtf8(std::string& text, std::string_view document_file_name)
     staged.append(text, pos, start - pos);
     std::string name = shell::to_upper(std::string_view(text).substr(start + 2, close - start - 2));
     if (name.size() > shell::kShortStringMax) name.resize(shell::kShortStringMax);
-    if (auto value = utf8_value(name, document_file_name))
+    const bool own = utf8_forms || name == "ZT_DOCNAME" || name == "ZT_DOCPATH" || name == "ZT_DOCEXT";
+    if (auto value = own ? utf8_value(name, document) : std::nullopt)
       append_literal(staged, *value);
     else
       staged.append(text, start, close + 1 - start);
     pos = close + 1;
   }
   staged.append(text, pos);
-  // A caller list (here one that names nothing) makes unknown names come
-  // from the environment instead of being written as themselves.
-  text = shell::ExpandVariables(staged, {""}, {""});
+  return staged;
+}
+
+}  // namespace
+
+void ExpandVariablesUtf8(std::string& text, std::string_view document_file_name) {
+  // The UTF-8 forms are written here; every other variable, the unique
+  // number included, is left to the engine's own expansion.  A caller list
+  // (here one that names nothing) makes unknown names come from the
+  // environment instead of being written as themselves.
+  text = shell::ExpandVariables(staged(text, document_file_name, true), {""}, {""});
+}
+
+void StageDocumentVariables(std::string& text, std::string_view document_file_name) {
+  text = staged(text, document_file_name, false);
 }
 
 }  // namespace tessara::input

@@ -15,4 +15,9 @@ namespace tessara::input {
 // other name is the environment variable of that name (empty when not set).
 void ExpandVariablesUtf8(std::string& text, std::string_view document_file_name);
 
+// Writes only ${ZT_DOCNAME}, ${ZT_DOCPATH} and ${ZT_DOCEXT} into `text`, as
+// ExpandVariablesUtf8 does (their values' "$" as ${$}), for the engine's
+// own expansion to read the rest once.
+void StageDocumentVariables(std::string& text, std::string_view document_file_name);
+
 }  // namespace tessara::input

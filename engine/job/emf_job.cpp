@@ -384,10 +384,11 @@ int emf_job::EndDoc(gdi::Hdc) {
     }
     drop_staged();
     // A set that a step after the job delivers (the run's mail) waits for
-    // it, whole, and takes its names after it.
+    // it, whole, and takes its names after it; any other waits for the
+    // job's end, and takes them only when the job has not failed by then.
     std::vector<std::string> waiting_names;
     for (const auto& out : ready) waiting_names.push_back(out->name());
-    if (shell::HoldPreparedOutputs(ready)) {
+    if (shell::HoldPreparedOutputs(ready, OutputsWaitFor())) {
       for (const std::string& name : waiting_names) pages_written().insert(name);
       JobDebugLog(*this, "EMF pages wait for their names: " + std::to_string(waiting_names.size()));
       NoteCommitted(committed + int(waiting_names.size()));

@@ -1,9 +1,12 @@
 #include "engine/job/job_outcome.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/prepared_outputs.h"
 
 namespace tessara::job {
 
@@ -31,7 +34,9 @@ page_range GivenPageRange(const shell::parameter_type& p) {
   return {p.first_page > 0 ? p.first_page : 1, p.last_page > 0 ? p.last_page : p.page_limit};
 }
 
-job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
+namespace {
+
+job_end end_of(zt_job& job, bool release, int* detail_out) {
   int detail = 0;
   const bool closed = job.EndJob(release, &detail) != 0;
   if (detail_out) *detail_out = detail;
@@ -47,6 +52,28 @@ job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
   // progress line.
   shell::set_failure_reason(reason);
   return job_end::nothing;
+}
+
+}  // namespace
+
+job_end EndJobOutcome(zt_job& job, bool release, int* detail) {
+  const job_end end = end_of(job, release, detail);
+  // The files the job made waited for this: they take their names only
+  // when it wrote what it was asked to and its input has not failed; else
+  // every file of their names stays as it was.
+  std::string failed_name;
+  const int rc = shell::EndJobOutputs(&job, end == job_end::written, &failed_name);
+  if (rc == ECANCELED && end == job_end::written) {
+    // The job did its part; the step that failed is the outcome's already.
+    JobLog("Output not named: the job failed, the files of its names stay as they were");
+  } else if (rc != 0 && rc != ECANCELED) {
+    const std::string why = failed_name + ": " + std::strerror(rc);
+    JobLog("Output file could not be written: " + why);
+    job.LastError = kErrorPortOpen;
+    NotePrinterError(job.LastError, why);
+    return job_end::failed;
+  }
+  return end;
 }
 
 }  // namespace tessara::job

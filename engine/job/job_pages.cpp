@@ -10,6 +10,7 @@
 #include "engine/job/pcl_macro_overlay.h"
 #include "engine/job/routes.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/prepared_outputs.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::job {
@@ -104,8 +105,10 @@ void zt_job::CancelJob(bool log_it) {
   DC = {};
   OpenState = 0;
   // Whatever the job committed before it was dropped does not make it a
-  // job that printed.
+  // job that printed, and the files it finished for its end never take
+  // their names.
   committed_ = 0;
+  if (!closing_) shell::DropJobOutputs(this);
   if (log_it) JobDebugLog(*this, "Canceled print job");
 }
 
@@ -243,7 +246,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           } else if (!turn_raw_postscript_pdf()) {
             AbandonRawOutput();
             result = 0;
-          } else if (int rc = CloseRawOutput(); rc != 0) {
+          } else if (int rc = CloseRawOutput(OutputsWaitFor()); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             LastError = kErrorPortOpen;
@@ -280,7 +283,9 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
       }
     }
     committed = committed_;
+    closing_ = true;
     CancelJob(cancel_logged);
+    closing_ = false;
   }
   if (const int total = committed + std::exchange(committed_, 0); was_open || total > 0) committed_at_close_ = total;
   if (InputState != 0) EndLookahead();

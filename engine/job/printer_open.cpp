@@ -539,7 +539,17 @@ bool WriteRawOutput(const zt_job& job, std::string_view data) {
   return true;
 }
 
-int CloseRawOutput() { return RawOutput().close(); }
+int CloseRawOutput(const zt_job* job) {
+  if (!job) return RawOutput().close();
+  // A file is left whole under its hidden name: it takes its name at the
+  // job's end, when the job has not failed by then.
+  files::output_file aside;
+  const int rc = RawOutput().close(&aside);
+  if (rc != 0 || !aside.is_set_aside()) return rc;
+  RawOutput().set_file_name(aside.name());
+  shell::HoldForJobEnd(aside, job, [](const std::string& name) { RawOutput().set_file_name(name); });
+  return 0;
+}
 
 void AbandonRawOutput() { RawOutput().abandon(); }
 

@@ -263,7 +263,7 @@ bool printer_pages::write_to_file(zt_job& job, const std::string& name) {
   }
   ::close(in);
   if (rc == 0) {
-    int close_rc = CloseRawOutput();
+    int close_rc = CloseRawOutput(job.OutputsWaitFor());
     if (ok && close_rc != 0) {
       JobLog("Unable to write " + name + ": " + std::string(std::strerror(close_rc)));
       ok = false;

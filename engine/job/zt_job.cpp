@@ -15,6 +15,7 @@
 #include "engine/job/job_outcome.h"
 #include "engine/job/printer_pages.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/shell/shared_log.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/objects.h"
@@ -75,6 +76,8 @@ zt_job::~zt_job() {
   FreeFallbackFonts(FallbackFonts);
   FreeStyleFonts();
   if (spool_job_) spool_job_->cancel();
+  // A job gone before its end was decided named none of its files.
+  shell::DropJobOutputs(this);
 }
 
 // ---- job-level operations ----

@@ -578,6 +578,10 @@ class zt_job {
   // How many pages of its range the job's outputs committed before it was
   // last closed (CloseJob); a job cancelled since keeps none.
   int CommittedAtClose() const { return committed_at_close_; }
+  // The job whose end the files it finishes wait for (EndJobOutcome names
+  // them): this one while it is open; none for a document driven outside a
+  // job, whose files take their names as they are finished.
+  const zt_job* OutputsWaitFor() const { return OpenState != 0 ? this : nullptr; }
   // Sets the DEVMODE's orientation and, with a document open, ends a page
   // that was started and resets the context to the turned sheet. False
   // (the error reported) when the context cannot be reset.
@@ -891,6 +895,9 @@ class zt_job {
   // at its close.
   int committed_ = 0;
   int committed_at_close_ = 0;
+  // Set while a close clears the job: the files it finished wait for the
+  // judgement of its end (EndJobOutcome) instead of going with the clear.
+  bool closing_ = false;
   // The raw data written, for its pages in the range.
   raw_page_count raw_pages_;
   // Raw data for a device (a FIFO, standard output, a port) that takes
@@ -1009,8 +1016,10 @@ std::string FindPrintersOnPort(std::string_view port, bool last_only);
 int OpenRawOutput(const std::string& name);
 int OpenRawOutputLogged(const zt_job& job, const std::string& name);
 bool WriteRawOutput(const zt_job& job, std::string_view data);
-// Closes the raw output; 0 or the errno of writing its last data.
-int CloseRawOutput();
+// Closes the raw output; 0 or the errno of writing its last data.  A file
+// made for `job` waits for the job's end to take its name
+// (EndJobOutcome).
+int CloseRawOutput(const zt_job* job = nullptr);
 // Ends raw output without completing it: a file being written is removed.
 void AbandonRawOutput();
 spool::RawPort& RawOutput();

@@ -619,7 +619,13 @@ int pdf_job_class::end_document(bool count_pages) {
   // The mail attaches the file while it waits under its hidden name; then
   // it takes its name, as the input's outcome says.
   if (email_wanted_) end_of_document_mail();
-  if (const int rc = writer_->TakeName(); rc == ECANCELED) {
+  // The file takes its name at the job's end, when the job has not failed
+  // by then; it is shown once it has it.
+  const bool view = view_;
+  auto named = [view](const std::string& name) {
+    if (view) job::OpenInViewer(name, "PDF");
+  };
+  if (const int rc = writer_->TakeName(OutputsWaitFor(), named); rc == ECANCELED) {
     // The job did its part; the step that failed is the outcome's already.
     job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
     if (count_pages) NoteCommitted(writer_->PageCount());
@@ -632,7 +638,6 @@ int pdf_job_class::end_document(bool count_pages) {
     return 0;
   }
   if (count_pages) NoteCommitted(writer_->PageCount());
-  if (view_) job::OpenInViewer(writer_->FileName(), "PDF");
   return 1;
 }
 

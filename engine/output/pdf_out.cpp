@@ -98,10 +98,13 @@ pdf_out::pdf_out() {
 
 pdf_out::~pdf_out() { shell::ForgetPreparedOutput(&output_); }
 
-int pdf_out::TakeName() {
-  if (!output_.is_set_aside()) return 0;
+int pdf_out::TakeName(const void* job, std::function<void(const std::string&)> named) {
+  if (!output_.is_set_aside()) {
+    if (named) named(file_name_);
+    return 0;
+  }
   bool waits = false;
-  const int rc = shell::SettlePreparedOutput(output_, &waits);
+  const int rc = shell::SettlePreparedOutput(output_, &waits, job, std::move(named));
   if (rc == 0 && !waits) opened_name_ = file_name_ = output_.name();
   return rc;
 }

@@ -161,10 +161,11 @@ class pdf_out {
   // aside) for the job to name once its delivery is done (TakeName).
   void HoldName() { hold_name_ = true; }
   // The held file takes its name, or waits, or goes, as the input's outcome
-  // says (shell::SettlePreparedOutput; a file that waits past the job is
-  // handed over): 0, or an errno value (ECANCELED: the outcome failed and
-  // the file went).  0 at once for a file not held.
-  int TakeName();
+  // says (shell::SettlePreparedOutput; a file that waits past the job, or
+  // for the end of `job`, is handed over): 0, or an errno value (ECANCELED:
+  // the outcome failed and the file went).  0 at once for a file not held.
+  // `named` is told the name once the file has it.
+  int TakeName(const void* job = nullptr, std::function<void(const std::string&)> named = {});
   void SetVariableContext(const std::string& context) { variable_context_ = context; }
   // The current profile's `overwrite` item ("protect", "protect2", ...).
   void SetOverwritePolicy(const std::string& policy) { overwrite_policy_ = policy; }

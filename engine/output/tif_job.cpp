@@ -204,9 +204,16 @@ bool tif_job::place_fax_file(int fd, std::string& why) {
   return taken >= 0;
 }
 
-int tif_job::take_name(std::string& why) {
+int tif_job::take_name(std::string& why, bool view) {
   bool waits = false;
-  const int rc = shell::SettlePreparedOutput(out_, &waits);
+  // The file takes its name at the job's end, when the job has not failed
+  // by then; it is shown once it has it.
+  const std::string meant = FileName;
+  auto named = [this, meant, view](const std::string& name) {
+    if (FileName == meant) FileName = name;
+    if (view) OpenInViewer(name, "TIFF");
+  };
+  const int rc = shell::SettlePreparedOutput(out_, &waits, NamedAtDocumentEnd ? nullptr : OutputsWaitFor(), named);
   if (rc == ECANCELED) {
     // The job did its part; the step that failed is the outcome's already.
     JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
@@ -601,12 +608,12 @@ bool tif_job::finish_file(int& pages, std::string& why) {
   if (!to_port) shell::NotePreparedOutput(&out_);
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   if (!to_port) {
-    const int taken = take_name(why);
+    const int taken = take_name(why, View);
     if (taken <= 0) return taken == 0;
   }
   abandon_file();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
-  if (View) OpenInViewer(FileName, "TIFF");
+  if (View && to_port) OpenInViewer(FileName, "TIFF");
   return true;
 }
 

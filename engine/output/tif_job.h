@@ -68,6 +68,9 @@ class tif_job : public zt_job {
   int32_t FileXResolution = 204, FileYResolution = 196;
   uint8_t OptionFlags = 0;
   bool View = false, Email = false;
+  // The file is the job's own work (a fax's pages, sent as the document
+  // ends): it takes its name at the document's end, not the job's.
+  bool NamedAtDocumentEnd = false;
   output::job_email_request EmailRequest;  // filled by the e-mail option items
   image::tiff_compression Compression = image::tiff_compression::none;
   std::string OptionText;
@@ -125,7 +128,7 @@ class tif_job : public zt_job {
   // outcome says (SettlePreparedOutput): 1 named or waiting, 0 not named
   // because the job failed (the file went), -1 when it could not be named
   // (`why`, logged).
-  int take_name(std::string& why);
+  int take_name(std::string& why, bool view = false);
   // The file, and what it is built from, go (a file handed over to wait
   // for its name is no longer the job's).
   void abandon_file();

@@ -219,8 +219,13 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   }
 
   // PDF names are UTF-8: their variables are expanded here, before anything
-  // else reads the name as a plain one.
-  if (out.scheme == "pdf://") input::ExpandVariablesUtf8(out.path, input_file);
+  // else reads the name as a plain one.  Every other file's name gets the
+  // job's document for ${ZT_DOCNAME}, ${ZT_DOCPATH} and ${ZT_DOCEXT} the
+  // same way; its other variables are the engine's, expanded once below.
+  if (out.scheme == "pdf://")
+    input::ExpandVariablesUtf8(out.path, input_file);
+  else
+    input::StageDocumentVariables(out.path, input_file);
   if (!ext.empty()) out.path = with_extension(out.path, ext);
   if (out.path.find('/') == std::string::npos && out.path.find("://") == std::string::npos) out.path = folder + out.path;
 

@@ -25,6 +25,8 @@ struct waiting_output {
   std::unique_ptr<files::output_file> file;
   naming_wait until = naming_wait::none;
   bool input_ended = false;  // the input that made it has ended and succeeded
+  const void* job = nullptr;  // the job whose end it waits for (job_end)
+  std::function<void(const std::string&)> named;  // told the name it got
 };
 std::vector<waiting_output>& waiting() {
   static std::vector<waiting_output>& w = *new std::vector<waiting_output>;
@@ -96,7 +98,7 @@ std::string PreparedFileOf(const std::string& path) {
 }
 
 void SetOutputNamingDeferral(naming_wait until, bool (*deferred)()) {
-  if (until != naming_wait::none) g_deferred[static_cast<int>(until)] = deferred;
+  if (until == naming_wait::subjob_mail || until == naming_wait::run_mail) g_deferred[static_cast<int>(until)] = deferred;
 }
 
 naming_wait OutputNamingWait() {
@@ -109,40 +111,95 @@ namespace {
 
 // What the job running now leaves its outputs waiting for.  The run mails
 // only what an input that has not failed made: a failed input's outputs are
-// judged at once, and go.
-naming_wait wait_of_this_job() {
-  const naming_wait until = OutputNamingWait();
-  if (until == naming_wait::run_mail && !DecideOutcome(InputOutcome()).succeeded) return naming_wait::none;
+// judged at once, and go.  Without a mail they wait for the end of the job
+// that made them, when it is known.
+naming_wait wait_of_this_job(const void* job) {
+  naming_wait until = OutputNamingWait();
+  if (until == naming_wait::run_mail && !DecideOutcome(InputOutcome()).succeeded) until = naming_wait::none;
+  if (until == naming_wait::none && job) until = naming_wait::job_end;
   return until;
 }
 
-void hold(std::unique_ptr<files::output_file> file, naming_wait until) {
+void hold(std::unique_ptr<files::output_file> file, naming_wait until, const void* job,
+          std::function<void(const std::string&)> named = {}) {
   static const bool at_exit = std::atexit(drop_waiting_at_exit) == 0;
   static_cast<void>(at_exit);
-  waiting().push_back({std::move(file), until, until != naming_wait::run_mail});
+  waiting().push_back({std::move(file), until, until != naming_wait::run_mail,
+                       until == naming_wait::job_end ? job : nullptr, std::move(named)});
 }
 
 }  // namespace
 
-bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set) {
-  const naming_wait until = wait_of_this_job();
+bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set, const void* job) {
+  const naming_wait until = wait_of_this_job(job);
   if (until == naming_wait::none) return false;
   for (auto& file : set) {
     if (!file) continue;
     ForgetPreparedOutput(file.get());
-    hold(std::move(file), until);
+    hold(std::move(file), until, job);
   }
   set.clear();
   return true;
 }
 
-int SettlePreparedOutput(files::output_file& file, bool* waits) {
-  const naming_wait until = wait_of_this_job();
+int SettlePreparedOutput(files::output_file& file, bool* waits, const void* job,
+                         std::function<void(const std::string&)> named) {
+  const naming_wait until = wait_of_this_job(job);
   if (waits) *waits = until != naming_wait::none;
-  if (until == naming_wait::none) return NamePreparedOutputs({&file}, InputOutcome());
+  if (until == naming_wait::none) {
+    std::vector<std::string> names;
+    const int rc = NamePreparedOutputs({&file}, InputOutcome(), nullptr, &names);
+    if (rc == 0 && named && !names.empty()) named(names.front());
+    return rc;
+  }
   ForgetPreparedOutput(&file);
-  hold(std::make_unique<files::output_file>(std::move(file)), until);
+  hold(std::make_unique<files::output_file>(std::move(file)), until, job, std::move(named));
   return 0;
+}
+
+void HoldForJobEnd(files::output_file& file, const void* job, std::function<void(const std::string&)> named) {
+  ForgetPreparedOutput(&file);
+  hold(std::make_unique<files::output_file>(std::move(file)), naming_wait::job_end, job, std::move(named));
+}
+
+int EndJobOutputs(const void* job, bool written, std::string* failed_name) {
+  if (!job) return 0;
+  std::vector<waiting_output> taken;
+  std::vector<waiting_output>& list = waiting();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->until == naming_wait::job_end && it->job == job) {
+      taken.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (taken.empty()) return 0;
+  if (!written) {
+    for (waiting_output& w : taken) w.file->abandon();
+    return ECANCELED;
+  }
+  std::vector<files::output_file*> set;
+  for (waiting_output& w : taken) set.push_back(w.file.get());
+  std::vector<std::string> names;
+  const int rc = NamePreparedOutputs(set, InputOutcome(), failed_name, &names);
+  // The names are given in order: the first ones named are these.
+  for (std::size_t i = 0; i < names.size() && i < taken.size(); ++i)
+    if (taken[i].named) taken[i].named(names[i]);
+  return rc;
+}
+
+void DropJobOutputs(const void* job) {
+  if (!job) return;
+  std::vector<waiting_output>& list = waiting();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->until == naming_wait::job_end && it->job == job) {
+      it->file->abandon();
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void EndOfInputsOutputs(bool succeeded) {

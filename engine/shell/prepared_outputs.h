@@ -6,6 +6,7 @@
 // was, and no hidden copy behind.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ std::string PreparedFileOf(const std::string& path);
 // What a job's prepared outputs wait for past the job's end, before they
 // take their names: nothing; the mail of the "!" line whose subjob made
 // them; or the mail the run sends of its outputs once all its inputs ran.
-enum class naming_wait { none, subjob_mail, run_mail };
+// The end of the job that made them (job_end) is what a file waits for that
+// waits for no mail: a job may end its document and fail afterwards.
+enum class naming_wait { none, subjob_mail, run_mail, job_end };
 // The "!" lines and the run each set the question that says whether their
 // mail follows the job running now; a "!" line's comes first.
 void SetOutputNamingDeferral(naming_wait until, bool (*deferred)());
@@ -58,10 +61,28 @@ naming_wait OutputNamingWait();
 // the job, which ends as it would, and wait, still set aside, in this list
 // (true; `set` is left empty); the run's mail takes only the outputs of an
 // input that has not failed.  False: the job names them itself.
-bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set);
+// `job`, when given, is the job that made them: with no mail to wait for
+// they wait for its end (EndJobOutputs), and are held then too.
+bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set, const void* job = nullptr);
 // One prepared output: held (HoldPreparedOutputs; 0, `*waits` set), or named
-// on the current outcome (NamePreparedOutputs).
-int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr);
+// on the current outcome (NamePreparedOutputs).  `named` is called with the
+// name the file got, once it has it (at once, or at its job's end).
+int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr, const void* job = nullptr,
+                         std::function<void(const std::string&)> named = {});
+
+// A file that no mail waits for (raw data to a file, which later steps of
+// the run read by its name) waits for the end of `job` alone; `named` as
+// for SettlePreparedOutput.
+void HoldForJobEnd(files::output_file& file, const void* job, std::function<void(const std::string&)> named = {});
+
+// The job `job` has ended, as its outcome says (`written`: it committed its
+// pages and did not fail): the outputs it left waiting for its end take
+// their names on the input's outcome (NamePreparedOutputs), in the order they
+// were made, or go, every one, when it did not.  0, ECANCELED, or the errno
+// of the name that failed (that name in `failed_name`).
+int EndJobOutputs(const void* job, bool written, std::string* failed_name = nullptr);
+// The job `job` is given up (cancelled, destroyed): its waiting outputs go.
+void DropJobOutputs(const void* job);
 // The input running now has ended, as `succeeded` says: the outputs it
 // left for the run's mail wait on for it, or go with the failed input.
 void EndOfInputsOutputs(bool succeeded);

@@ -187,6 +187,7 @@ int RawPort::open_stdout() {
 int RawPort::open(const std::string& name, files::collision policy) {
   abandon();
   accepted_ = 0;
+  handed_name_.clear();
   pending_.reserve(kFileWriteSize);
   if (name.empty()) return ENOENT;
   const std::string port = port_output_path(name);
@@ -386,7 +387,7 @@ int RawPort::wait_sent() {
   }
 }
 
-int RawPort::close() {
+int RawPort::close(files::output_file* aside) {
   if (fd_ < 0) return 0;
   int rc = drain();
   // A line whose modes the job set sends what it holds at them first.
@@ -397,6 +398,9 @@ int RawPort::close() {
   } else if (rc != 0) {
     // What could not be written completely is not left as if it had been.
     file_.abandon();
+  } else if (aside && !file_.direct()) {
+    rc = file_.set_aside();
+    if (rc == 0) *aside = std::move(file_);
   } else {
     rc = file_.commit();
   }

@@ -88,12 +88,16 @@ class RawPort {
   // Pushes written data to the disk or out of the line; 0 or errno.
   int flush();
   // 0 or errno of writing what is gathered and of the close; a file is in
-  // place when this answers 0, and gone otherwise.
-  int close();
+  // place when this answers 0, and gone otherwise.  With `aside`, a file is
+  // left whole under its hidden name and handed to `aside` instead, to take
+  // its name when its job's outcome says (a device is closed as before).
+  int close(files::output_file* aside = nullptr);
   // Ends the output without completing it: a file being written is removed.
   void abandon();
-  // The name a file got when it was closed.
-  const std::string& file_name() const { return file_.name(); }
+  // The name a file got when it was closed (or, for one handed aside, the
+  // name its owner says it got: set_file_name).
+  const std::string& file_name() const { return file_.name().empty() ? handed_name_ : file_.name(); }
+  void set_file_name(const std::string& name) { handed_name_ = name; }
 
   // Writes what is gathered so far (no disk flush); 0 or errno. Then the
   // descriptor can take data directly, in order.
@@ -127,6 +131,7 @@ class RawPort {
   bool waits_ = false;    // non-blocking by our own choice: a refused write waits
   bool small_writes_ = false;  // a blocking descriptor we do not own: wait first
   files::output_file file_;
+  std::string handed_name_;  // the name of a file handed aside
   int fd_ = -1;
   bool device_ = false;
   bool serial_ = false;

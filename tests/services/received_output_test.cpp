@@ -174,3 +174,38 @@ TEST(ReceivedOutput, ARefusedLineDoesNotStopTheSplitting) {
 
 }  // namespace
 }  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// ${ZT_DOCNAME} and ${ZT_DOCEXT} in a service's own print-to name are the
+// received document's, on every output that writes a file: the despooler's
+// dropped "report.txt" becomes report-txt.pdf, .tif and .emf alike.
+TEST(ReceivedOutput, TheDocumentsNameNamesEveryOutput) {
+  const struct Output {
+    const char* scheme;
+    const char* ext;
+  } outputs[] = {{"PDF", "pdf"}, {"TIF", "tif"}, {"EMF", "emf"}};
+  for (const Output& o : outputs) {
+    SCOPED_TRACE(o.scheme);
+    ReceivingService s(road::despooler, {.print_to = std::string("/F") + o.scheme + "://@OUT@/${ZT_DOCNAME}-${ZT_DOCEXT}." + o.ext,
+                                         .work_folder = "spool",
+                                         .print_to_before_despool = true});
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("a received report\n", "report.txt")) << s.log();
+    const fs::path want = s.out() / (std::string("report-txt.") + o.ext);
+    bool made = false;
+    for (int i = 0; i < 240 && !made; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      made = fs::exists(want);
+    }
+    const std::string log = s.log();
+    s.stop();
+    EXPECT_TRUE(made) << want << "\n" << log;
+    for (const auto& e : fs::directory_iterator(s.out()))
+      EXPECT_NE(e.path().filename().string()[0], '.') << "a hidden output " << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test

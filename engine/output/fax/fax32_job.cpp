@@ -62,8 +62,10 @@ void ApplyFaxForm(job::tif_job& job) {
 fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
   FileName = file;
   ApplyFaxForm(*this);
-  // The file is the engine's own temporary one: it is replaced, not numbered.
+  // The file is the engine's own temporary one: it is replaced, not
+  // numbered, and read as soon as its document ends (a fax sent then).
   NamedByPrintTo = true;
+  NamedAtDocumentEnd = true;
 }
 
 std::vector<std::string> fax_tif_job::PostScriptDevice() {

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "engine/job/emf_job.h"
+#include "engine/job/job_outcome.h"
+#include "engine//job/emf_job.h"
 #include "engine/shell/settings.h"
 #include "tests/engine/job/emf_page_checks.h"
 #include "platform/gdi/emf_format.h"
@@ -106,7 +107,7 @@ TEST_F(EmfJobRun, EveryPageBecomesAFileThatAnotherReaderConverts) {
     draw_page(job, u"Hello from page " + std::u16string(1, char16_t(u'0' + page)));
     job.FinishPage(false);
   }
-  EXPECT_EQ(job.EndJob(false), -1);
+  EXPECT_EQ(EndJobOutcome(job), job_end::written);
 
   const char* files[] = {"report.emf", "report002.emf", "report003.emf"};
   for (int i = 0; i < 3; ++i) {

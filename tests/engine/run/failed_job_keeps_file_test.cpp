@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +455,104 @@ TEST_F(FailedJobKeepsFile, AFullDiskReplacesNoFileOfTheOutput) {
     r = run({to, "big.txt"});
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     for (const fs::path& name : names) EXPECT_NE(read_file(name), kOld + name.filename().string() + "\n") << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// A job that ends a document and fails afterwards (a split job stopped past
+// the most pages a job may have): no file it finished takes its name, by the
+// command line, standard input or a "!" line (whose subjob is one document
+// failing), and nothing of it is left; the same job within the limit
+// replaces and numbers its files as ever.
+TEST_F(FailedJobKeepsFile, AJobThatFailsAfterEndingADocumentReplacesNothing) {
+  const std::string four = "P1\fP2\fP3\fP4\n";
+  const struct Output {
+    const char* scheme;
+    const char* file;
+    std::vector<const char*> made;  // the files of the job that succeeds
+  } outputs[] = {
+      {"PDF", "keep.pdf", {"keep.pdf", "keep0001.pdf"}},
+      {"TIF", "keep.tif", {"keep.tif", "keep0001.tif"}},
+      {"EMF", "keep.emf", {"keep.emf", "keep002.emf", "keep003.emf", "keep004.emf"}},
+  };
+  enum class road { command, standard_input, bang };
+  for (const bool fails : {true, false}) {
+    sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_ / "engine.log").string() +
+                       (fails ? "\nmaxpages=3\n" : "\n"));
+    for (const Output& out : outputs) {
+      for (const road r : {road::command, road::standard_input, road::bang}) {
+        SCOPED_TRACE(std::string(out.scheme) + (r == road::command ? " by the command" : r == road::bang ? " by a ! line" : " from standard input") +
+                     (fails ? ", failing" : ", succeeding"));
+        for (const auto& e : fs::directory_iterator(sb_.work())) fs::remove_all(e.path());
+        write_file(sb_.work() / out.file, kOld);
+        const std::string print_to = std::string("/F") + out.scheme + "://./" + out.file;
+        ProcessResult result;
+        if (r == road::bang) {
+          write_file(sb_.work() / "in.txt", "!PRINT /SPLITJOB=2 " + print_to + "\n" + four);
+          result = run({"in.txt"});
+        } else if (r == road::command) {
+          write_file(sb_.work() / "in.txt", four);
+          result = run({"/SPLITJOB=2", print_to, "in.txt"});
+        } else {
+          write_file(sb_.work() / "in.txt", four);
+          ProcessOptions o = sb_.options();
+          result = run_process({"/bin/sh", "-c", "exec '" + tessara_exe().string() + "' -q /SPLITJOB=2 '" + print_to + "' - < in.txt"}, o);
+        }
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(sb_.work())) names.insert(e.path().filename().string());
+        if (fails) {
+          EXPECT_NE(result.exit_code, 0) << result.err << log();
+          EXPECT_EQ(read_file(sb_.work() / out.file), kOld) << "the file was replaced";
+          EXPECT_EQ(names, (std::set<std::string>{"in.txt", out.file})) << log();
+        } else {
+          EXPECT_EQ(result.exit_code, 0) << result.err << log();
+          EXPECT_NE(read_file(sb_.work() / out.file), kOld) << "the file was not replaced";
+          // A "!" line's subjob is not split: one file holds its pages (an
+          // EMF's are a file each either way).
+          std::set<std::string> want{"in.txt", out.file};
+          if (r != road::bang || std::string(out.scheme) == "EMF") want.insert(out.made.begin(), out.made.end());
+          EXPECT_EQ(names, want) << log();
+        }
+      }
+    }
+  }
+}
+
+// ${ZT_DOCNAME}, ${ZT_DOCPATH} and ${ZT_DOCEXT} are the input's on every
+// output that writes a file, and a document whose name holds "${" keeps it.
+TEST_F(FailedJobKeepsFile, TheDocumentsNameNamesEveryOutput) {
+  write_file(sb_.work() / "report.txt", "a report\n");
+  write_file(sb_.work() / "job.pcl", "\x1b" "E\x1b(s3BPCL TEXT\x1b" "E");
+  write_file(sb_.work() / "x${ZT_VERSION}y.txt", "a report\n");
+  const std::string folder = sb_.work().string();
+  const struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    std::string made;
+  } rows[] = {
+      {{"/FPDF://./${ZT_DOCNAME}-${ZT_DOCEXT}.pdf"}, "report.txt", "report-txt.pdf"},
+      {{"/FTIF://./${ZT_DOCNAME}-${ZT_DOCEXT}.tif"}, "report.txt", "report-txt.tif"},
+      {{"/FEMF://./${ZT_DOCNAME}-${ZT_DOCEXT}.emf"}, "report.txt", "report-txt.emf"},
+      {{"-vlevel=raw", "-f./${ZT_DOCNAME}-${ZT_DOCEXT}.prn"}, "job.pcl", "job-pcl.prn"},
+      {{"/FTIF://./sub/${ZT_DOCNAME}.tif"}, folder + "/report.txt", "sub/report.tif"},
+      {{"/FTIF://./${ZT_DOCNAME}.tif"}, "x*y.txt", "x${ZT_VERSION}y.tif"},
+      {{"/FEMF://./${ZT_DOCNAME}.emf"}, "x*y.txt", "x${ZT_VERSION}y.emf"},
+  };
+  fs::create_directories(sb_.work() / "sub");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    std::vector<std::string> args = row.args;
+    args.push_back(row.input);
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_TRUE(fs::exists(sb_.work() / row.made)) << log();
+    for (const auto& e : fs::directory_iterator(sb_.work()))
+      EXPECT_NE(e.path().filename().string()[0], '.') << "a hidden output " << e.path();
   }
 }
 

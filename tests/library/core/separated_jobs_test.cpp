@@ -4,7 +4,8 @@
 
 #include <regex>
 
-#include "engine/job/zt_job.h"
+#include "engine/job/job_outcome.h"
+#include "engine//job/zt_job.h"
 #include "engine/run/assembly.h"
 #include "engine/shell/settings.h"
 #include "library/file_printing.h"
@@ -47,7 +48,7 @@ TEST(SeparatedJobs, FiveSheetsTheThirdASeparator) {
     ASSERT_NE(job, nullptr);
     std::vector<std::vector<uint8_t>> pages(c.kinds.size(), white_page());
     EXPECT_TRUE(PrintPagesByKind(*job, pages, c.kinds)) << c.what;
-    EXPECT_EQ(job->EndJob(false), -1) << c.what;
+    EXPECT_EQ(job::EndJobOutcome(*job), job::job_end::written) << c.what;
     job::DestroyJob(job);
     EXPECT_EQ(state().page_counts, c.counts) << c.what;
     EXPECT_EQ(state().separated_job, int32_t(c.counts.size()) - 1) << c.what;

@@ -8,7 +8,8 @@
 
 #include <sys/resource.h>
 
-#include "engine/languages/hpgl/hpgl.h"
+#include "engine/job/job_outcome.h"
+#include "engine//languages/hpgl/hpgl.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
@@ -773,7 +774,7 @@ std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs
     auto reader = hpgl::MakeHpglReader(job);
     for (size_t at = 0; at < plot.size(); at += piece) EXPECT_TRUE(reader->Feed(std::string_view(plot).substr(at, piece)));
     EXPECT_TRUE(reader->Finish());
-    EXPECT_EQ(job.EndJob(false), -1);
+    EXPECT_EQ(job::EndJobOutcome(job), job::job_end::written);
   }
   return pdf::render(file, 1, 100).data;
 }

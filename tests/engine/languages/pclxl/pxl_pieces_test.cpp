@@ -2,7 +2,8 @@
 // same pages.
 #include <gtest/gtest.h>
 
-#include "engine/languages/pclxl/pxl_feed.h"
+#include "engine/job/job_outcome.h"
+#include "engine//languages/pclxl/pxl_feed.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
@@ -47,7 +48,7 @@ std::vector<uint8_t> pages_fed_in(size_t piece, const fs::path& file) {
     for (size_t at = 0; at < data.size(); at += piece)
       EXPECT_TRUE(pclxl::FeedPxl(job, std::string_view(data).substr(at, piece), rest));
     EXPECT_TRUE(pclxl::EndPxl(job));
-    EXPECT_EQ(job.EndJob(false), -1);
+    EXPECT_EQ(job::EndJobOutcome(job), job::job_end::written);
   }
   EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", file.string()}).out, "Pages"), "2");
   std::vector<uint8_t> pixels;
