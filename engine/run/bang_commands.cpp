@@ -1517,6 +1517,24 @@ struct BangSubjobAside::saved {
   zt_job* subjob_job;
 };
 
+struct InputSettingsKept::saved {
+  saved_set settings;
+  saved_set subjob, bang_settings;
+};
+
+InputSettingsKept::InputSettingsKept() : saved_(new saved{}) {
+  saved_->settings.save();
+  saved_->subjob = g_subjob_saved;
+  saved_->bang_settings = g_settings_saved;
+}
+
+InputSettingsKept::~InputSettingsKept() {
+  saved_->settings.restore(false);
+  g_subjob_saved = std::move(saved_->subjob);
+  g_settings_saved = std::move(saved_->bang_settings);
+  ApplyJobOptions();
+}
+
 BangSubjobAside::BangSubjobAside()
     : saved_(new saved{std::exchange(Bang, bang_state{}), g_subjob_saved, g_settings_saved, g_subjob_job}) {}
 

@@ -136,6 +136,22 @@ class BangSubjobAside {
   std::unique_ptr<saved> saved_;
 };
 
+// The settings an input's "!SET" and "!PARAMS" lines change stay for the
+// rest of the run; a stranger's input gets them back when it ends, so that
+// nothing it set (delete=, a printer, an overlay) reaches the owner's inputs
+// after it.
+class InputSettingsKept {
+ public:
+  InputSettingsKept();
+  ~InputSettingsKept();
+  InputSettingsKept(const InputSettingsKept&) = delete;
+  InputSettingsKept& operator=(const InputSettingsKept&) = delete;
+
+ private:
+  struct saved;
+  std::unique_ptr<saved> saved_;
+};
+
 // PostScript to PDF through Ghostscript; true only when it produced the PDF.
 bool DistillPostScriptToPdf(const std::string& name);
 

@@ -17,6 +17,7 @@ received_input::received_input(const std::string& input, const std::string& own_
   shell::WriteLog("Printing " + shell::MakePrintable(input == "-" ? std::string("<STDIN>") : input) +
                   " as a job received by " + (mark->service.empty() ? std::string("a service") : shell::MakePrintable(mark->service)) +
                   ": it carries the received mark");
+  settings_.emplace();
   scope_.emplace(mark, own_output);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/run/bang_commands.h"
 #include "engine/shell/confine.h"
 
 namespace tessara::job {
@@ -26,6 +27,9 @@ class received_input {
   bool received() const { return scope_.has_value(); }
 
  private:
+  // Declared first so that it is restored last: the owner's settings come
+  // back after the received job's scope has ended.
+  std::optional<InputSettingsKept> settings_;
   std::optional<shell::ReceivedJobScope> scope_;
 };
 

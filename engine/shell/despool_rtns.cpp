@@ -211,8 +211,12 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
   }
   if (rc != 0) {
     // The dropped file stays for a later poll; no empty copy is printed.
-    WriteLog("Copy of " + name + " to " + wanted + " failed: " + (unmarked.empty() ? std::strerror(rc) : unmarked));
+    const std::string why = "Copy of " + name + " to " + wanted + " failed: " + (unmarked.empty() ? std::strerror(rc) : unmarked);
+    WriteLog(why);
     ::unlink(partial.c_str());
+    // A copy that cannot carry the mark never will: the job stops here,
+    // kept with its reason, instead of being tried at every poll.
+    if (!unmarked.empty()) KeepFailedJob(name, why);
     return {};
   }
   WriteLog("Debug: Writing to temp file " + copy);

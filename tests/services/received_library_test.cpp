@@ -755,5 +755,30 @@ TEST(OwnersRunOfAMarkedList, PrintsTheOneFileItIs) {
   }
 }
 
+// What a stranger's file sets ("!SET") ends with that file: the owner's
+// file after it in the same run is neither deleted nor stamped nor sent
+// elsewhere.
+TEST(OwnersRunAfterAMarkedFile, KeepsNoneOfItsSettings) {
+  EngineSandbox sb;
+  const fs::path log = sb.root() / "engine.log", kept = sb.root() / "kept", prn = sb.root() / "prn";
+  sb.write_settings("[General]\nlogging=1\nlogname=" + log.string() + "\n[Print]\npdf-compress=0\n");
+  for (const fs::path& f : {kept, prn}) fs::create_directories(f);
+  ASSERT_EQ(run_process({"convert", "-size", "40x40", "xc:red", (kept / "ov.png").string()}).exit_code, 0);
+  write_file(kept / "a.txt", "!SET delete=1\n!SET overlay=ov.png\n!SET docname=stranger\n!PDF /Fs.pdf\nx\n");
+  ASSERT_TRUE(mark_as_received(kept / "a.txt", kept, "Lpd1"));
+  write_file(kept / "mine.txt", "the owner's report\n");
+  ProcessOptions o = sb.options();
+  o.cwd = kept;
+  o.unset_env.push_back("TESSARA_RECEIVED_JOB");
+  const fs::path pdf = prn / "o.pdf";
+  const ProcessResult r = run_tessara({"-q", "-fPDF://" + pdf.string(), "a.txt", "mine.txt"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err << read_file(log);
+  EXPECT_TRUE(fs::exists(kept / "mine.txt")) << read_file(log);
+  EXPECT_NE(run_process({"pdftotext", pdf.string(), "-"}).out.find("owner's report"), std::string::npos);
+  EXPECT_EQ(run_process({"pdfimages", "-list", pdf.string()}).out.find("image"), std::string::npos)
+      << run_process({"pdfimages", "-list", pdf.string()}).out;
+  EXPECT_EQ(run_process({"pdfinfo", pdf.string()}).out.find("stranger"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessara::test
