@@ -83,6 +83,10 @@ const std::string kLong[][2] = {
     // A picture a terminal shows inline: a title of 12 KB.
     {"\x1b]1337;File=name=cGxvdC5wbmc=;inline=1:" + std::string(12000, 'Q') + "\x07" + long_line(26, 1300),
      long_line(26, 1300)},
+    // Sixel and kitty pictures, a device control string of 12 KB.
+    {"\x1bPq#0;2;0;0;0#1~~@@vv@@~~$-\x1b\\" + long_line(26, 1400), long_line(26, 1400)},
+    {"\x1b_Ga=T,f=100;iVBORw0KGgo\x1b\\" + long_line(26, 1500) + "\x1bP" + std::string(12000, 'Q') + "\x1b\\",
+     long_line(26, 1500)},
 };
 
 struct document {
