@@ -344,7 +344,7 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
       ghostscript_stream_ = judged_input_.has_value();
     }
     std::string joined;
-    if (translate && !ghostscript_stream_) {
+    if (translate && !ghostscript_stream_ && !ReadsAsMarkup(data)) {
       if (TranslatingPCL || pjl_first) return FeedPcl(data);
       // Printer escapes make the data PCL; a terminal's colour codes and
       // titles leave it text.  An escape cut off at the block's end waits

@@ -336,5 +336,31 @@ TEST(ColourText, ALatePrinterEscapeSwitchesWithoutDebris) {
   }
 }
 
+// Markup is markup to its end: a printer escape in it, among its first
+// lines or thousands of lines on, prints nothing and turns nothing into
+// PCL; its tags never print, on every road.
+TEST(ColourText, MarkupHoldingAPrinterEscapeKeepsItsTags) {
+  for (const char* tool : {"pdftotext", "pdfinfo"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  for (const int rows : {20, 3000}) {
+    SCOPED_TRACE(rows);
+    std::string doc = "<ZTML><B>Bold head</B><BR>\n";
+    char line[40];
+    for (int i = 1; i <= rows; ++i) doc.append(line, size_t(std::snprintf(line, sizeof line, "row %04d<BR>\n", i)));
+    const std::string tag = "m" + std::to_string(rows) + "-";
+    write_file(dir / (tag + "plain.txt"), doc + "beforeTOTAL 42 after<BR>\n<B>tail</B><BR>\n");
+    ASSERT_EQ(run_tessara({"-q", "/FPDF://./" + tag + "plain.pdf", tag + "plain.txt"}, opts).exit_code, 0);
+    const std::vector<std::string> want = pdf_lines(dir / (tag + "plain.pdf"));
+    ASSERT_EQ(want.front(), "Bold head");
+    const std::string text = doc + "before\x1b(s3BTOTAL 42\x1b(s0B after<BR>\n<B>tail</B><BR>\n";
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, tag)) EXPECT_EQ(pdf_lines(pdf), want) << road;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
