@@ -294,7 +294,8 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // So is PCL, from the piece that shows it on (its raster bytes are no
   // text), and another printer language PJL chose.
   const bool as_came =
-      judging || ghostscript || job.TranslatingPCL || job.PageLanguage || pcl::HoldsPrinterEscape(data);
+      judging || ghostscript || job.TranslatingPCL || job.PageLanguage ||
+      (pcl::HoldsPrinterEscape(data) && !job.ReadsAsMarkup(data));
   return job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
 }
 

@@ -243,10 +243,12 @@ escape_writer EscapeWriter(std::string_view in) {
   const bool second_group = i < in.size() && IsPclParameterFinal(static_cast<unsigned char>(in[i]));
   if (second_group) ++i;
   std::size_t value = 0;  // bytes of the value before the final
+  bool number = true;     // the value is a number as a symbol set's or font's is
   for (; i < in.size(); ++i) {
     if (i >= kMaxPclEscape) return escape_writer::terminal;
     const unsigned char c = static_cast<unsigned char>(in[i]);
     if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (!std::isdigit(c) || (value == 1 && in[i - 1] == '0')) number = false;
       ++value;
       continue;
     }
@@ -259,10 +261,26 @@ escape_writer EscapeWriter(std::string_view in) {
     // A designation of a terminal's character set: the intermediate, then
     // one byte (ESC ( B, ESC ( 0, ESC # 8); ESC % 0 B enters a plot.
     if (value == 0 || (value == 1 && second != '%')) return escape_writer::terminal;
+    // A symbol set or font is chosen by a number of up to five digits, no
+    // sign, point or leading zero: a designation followed by a date or a
+    // figure (ESC ( 0 2024-01-05T, ESC ) 0 12345A) is a terminal's.  No
+    // printer command opens with "#" (ESC # 8 is a terminal's test).
+    if (second == '#') return escape_writer::terminal;
+    if ((second == '(' || second == ')') && (!number || value > 5)) return escape_writer::terminal;
     return escape_writer::printer;
   }
   return escape_writer::undecided;
 }
+
+namespace {
+// The strings a terminal reads to their end: an operating-system command
+// (ESC ], titles and hyperlinks), device control (ESC P, sixel pictures),
+// an application's command (ESC _, kitty's pictures), a privacy message
+// (ESC ^) and a string (ESC X).
+constexpr bool IsTerminalString(unsigned char second) {
+  return second == ']' || second == 'P' || second == '_' || second == '^' || second == 'X';
+}
+}  // namespace
 
 escape_scan ScanTerminalSequence(std::string_view in) {
   escape_scan r;
@@ -296,12 +314,13 @@ escape_scan ScanTerminalSequence(std::string_view in) {
     }
     return r;
   }
-  if (second == ']') {
-    // A title or hyperlink, however long (a picture a terminal shows is
-    // megabytes of it), to BEL or ESC \; another control byte breaks it.
+  if (IsTerminalString(second)) {
+    // A terminal's string, however long (a picture a terminal shows is
+    // megabytes of it), to ESC \; a title or hyperlink ends at BEL too.
+    // Another control byte breaks it.
     for (std::size_t i = 2; i < in.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(in[i]);
-      if (c == 0x07) return ends(i + 1);
+      if (c == 0x07 && second == ']') return ends(i + 1);
       if (c == 0x1B) {
         if (i + 1 == in.size()) return r;
         return ends(in[i + 1] == '\\' ? i + 2 : i);
@@ -344,7 +363,27 @@ bool HoldsPrinterEscape(std::string_view data, std::size_t* undecided) {
   return FindPrinterEscape(data, undecided) != std::string_view::npos;
 }
 
-void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final) {
+namespace {
+// What of a terminal's sequence cut off by the end of a piece of text the
+// next piece needs: its body prints nothing whatever follows, so a string
+// or control sequence keeps only its opening and the state its scan stood
+// in (a control sequence's intermediate bytes begun, a string's last ESC).
+// Holding the body would scan it again with every piece: a picture of
+// megabytes took minutes.
+std::string HeldTerminalSequence(std::string_view seq) {
+  const unsigned char second = seq.size() < 2 ? 0 : static_cast<unsigned char>(seq[1]);
+  if (second != '[' && !IsTerminalString(second)) return std::string(seq);
+  std::string held(seq.substr(0, 2));
+  if (second == '[') {
+    if (seq.find_first_of(" !\"#$%&'()*+,-./", 2) != std::string_view::npos) held += ' ';
+  } else if (seq.size() > 2 && seq.back() == '\x1b') {
+    held += '\x1b';
+  }
+  return held;
+}
+}  // namespace
+
+void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final, bool printer_too) {
   std::string joined;
   if (!held.empty()) {
     joined = std::move(held);
@@ -359,11 +398,19 @@ void DropTerminalSequences(std::string_view text, std::string& held, std::string
     const escape_scan sc = ScanTerminalSequence(text.substr(esc));
     if (sc.kind == escape_scan::incomplete) {
       // Cut off by the end of the input, it is dropped as a whole.
+      if (!final) held.assign(HeldTerminalSequence(text.substr(esc)));
+      break;
+    }
+    const escape_scan printer = printer_too && sc.kind == escape_scan::bad_second ? ScanPclEscape(text.substr(esc))
+                                                                                  : escape_scan{};
+    if (printer_too && printer.kind == escape_scan::incomplete && sc.kind == escape_scan::bad_second) {
       if (!final) held.assign(text.substr(esc));
       break;
     }
     if (sc.kind == escape_scan::control) {
       at = esc + sc.length;
+    } else if (printer.kind == escape_scan::sequence) {
+      at = esc + printer.length;
     } else {
       out.push_back('\x1b');
       at = esc + 1;

@@ -101,11 +101,13 @@ escape_writer EscapeWriter(std::string_view input);
 
 // A terminal's sequence at the start of `input` (input[0] == ESC), as text
 // captured from terminals and build tools holds them.  kind control: a
-// terminal's of `length` bytes (a control sequence, an operating-system
-// command ended by BEL or ESC \, a designation, a two-byte escape, a stray
-// ESC alone, or a broken sequence up to the byte that broke it);
-// incomplete: the input ends inside what may still be one, or may still be
-// a printer's escape; bad_second: a printer's escape.
+// terminal's of `length` bytes (a control sequence; a string of any length
+// to ESC \ (device control ESC P, an application's ESC _, a privacy
+// message ESC ^, ESC X) or an operating-system command ESC ] ended by BEL
+// or ESC \; a designation, a two-byte escape, a stray ESC alone, or a
+// broken sequence up to the byte that broke it); incomplete: the input ends
+// inside what may still be one, or may still be a printer's escape;
+// bad_second: a printer's escape.
 escape_scan ScanTerminalSequence(std::string_view input);
 
 // Whether `data` is printer-language (PCL) data rather than text: it holds
@@ -119,8 +121,10 @@ std::size_t FindPrinterEscape(std::string_view data, std::size_t* undecided = nu
 
 // Copies `text` to `out` without a terminal's sequences.  `held` carries a
 // sequence cut off at the end of one piece of text over to the next; with
-// `final` set what is still held goes out as it is.
-void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final);
+// `final` set one still cut off is dropped.  With `printer_too` a printer's
+// escapes are dropped as well (markup holding them prints no escape).
+void DropTerminalSequences(std::string_view text, std::string& held, std::string& out, bool final,
+                           bool printer_too = false);
 
 // Cuts one escape (ESC included) into commands and calls `execute` for each
 // with (group, value, final).  Errors (the bad second character, a value cut

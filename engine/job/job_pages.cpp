@@ -349,7 +349,7 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
       ghostscript_stream_ = judged_input_.has_value();
     }
     std::string joined;
-    if (translate && !ghostscript_stream_) {
+    if (translate && !ghostscript_stream_ && !ReadsAsMarkup(data)) {
       if (TranslatingPCL || pjl_first) return FeedPcl(data);
       // Printer escapes make the data PCL; a terminal's colour codes and
       // titles leave it text.  An escape cut off at the block's end waits
@@ -360,8 +360,19 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
         data = joined;
       }
       size_t undecided = std::string_view::npos;
-      if (const size_t first = pcl::FindPrinterEscape(data, &undecided); first != std::string_view::npos)
+      if (size_t first = pcl::FindPrinterEscape(data, &undecided); first != std::string_view::npos) {
+        // The look-ahead judges its own lines only: the lines before the
+        // escape's go to it first, and when they fill it the text was text
+        // and the escape switches late.  A block reaches past the look-ahead.
+        if (InputState != 2) {
+          const size_t line_end = first == 0 ? std::string_view::npos : data.find_last_of("\n\f", first - 1);
+          const size_t line_start = line_end == std::string_view::npos ? 0 : line_end + 1;
+          if (line_start > 0 && !PutText(data.substr(0, line_start), encoding, 0)) return false;
+          data.remove_prefix(line_start);
+          first -= line_start;
+        }
         return InputState == 2 && PrintLevel == 0 ? SwitchToPclLate(data, first, encoding) : FeedPcl(data);
+      }
       if (undecided != std::string_view::npos && !input_ending_) {
         escape_held_.assign(data.substr(undecided));
         escape_held_encoding_ = encoding;

@@ -35,6 +35,38 @@ bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200
 
 }  // namespace
 
+namespace {
+// Where the text of `head` begins: past a UTF-8 byte order mark and the
+// line ends and page feeds before it.
+size_t text_start(std::string_view head) {
+  const size_t bom = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  return head.find_first_not_of("\n\f\r", bom);
+}
+
+bool opens_as_markup(std::string_view head) {
+  return shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||
+         shell::istarts_with(head, "<ZTML");
+}
+}  // namespace
+
+bool zt_job::ReadsAsMarkup(std::string_view data) const {
+  if (TranslatingPCL || PageLanguage || !ProcessText) return false;
+  if (InputState == 2) return Markup != nullptr && PrintLevel == 0;
+  if (!Settings.markup || !Parts || !Parts->markup) return false;
+  // The lines held, then `data`, up to the first text and as far as the
+  // longest opening reaches.
+  std::string head;
+  if (InputState == 1)
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i) {
+      head += LookaheadLines[size_t(i)];
+      const size_t at = text_start(head);
+      if (at != std::string::npos && head.size() - at >= 9) break;
+    }
+  head.append(data.substr(0, 16));
+  const size_t at = text_start(head);
+  return at != std::string::npos && opens_as_markup(std::string_view(head).substr(at));
+}
+
 bool zt_job::BeginInput(int encoding, int national_variant) {
   // New input is a new job: the count of the last close is not its own.
   committed_at_close_ = 0;
@@ -422,9 +454,7 @@ bool zt_job::InterpretStream() {
     }
     const markup_maker maker = Parts->markup;
     if ((Settings.markup || TranslatingPCL) && maker && l < int32_t(lines.size()) && at != std::string::npos) {
-      std::string_view head = std::string_view(lines[size_t(l)]).substr(at);
-      if (shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||
-          shell::istarts_with(head, "<ZTML")) {
+      if (opens_as_markup(std::string_view(lines[size_t(l)]).substr(at))) {
         markup = true;
         Markup = maker(*this);
         int32_t offset = int32_t(at);

@@ -277,8 +277,16 @@ void raw_page_count::scan(bool at_end) {
           taken = esc == std::string_view::npos ? rest.size() : esc;
           break;
         }
-        const pcl::escape_scan sc = pcl::ScanPclEscape(rest);
-        if (sc.kind == pcl::escape_scan::incomplete) goto wait;
+        const std::int64_t place = consumed_ + std::int64_t(at);
+        const pcl::escape_scan sc = pcl::ScanPclEscape(rest, escape_resume_at_ == place ? escape_resume_ : 0);
+        if (sc.kind == pcl::escape_scan::incomplete) {
+          escape_resume_ = sc.resume;
+          escape_resume_at_ = place;
+          goto wait;
+        }
+        // The data a command carries is passed over, whatever it holds.
+        data_left_ = sc.data;
+        data_prints_ = false;
         const std::size_t end = sc.length - 1;  // the escape's last byte
         const std::string_view body = rest.substr(1, end);
         if (body == kUniversalExit.substr(1)) {

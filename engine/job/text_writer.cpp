@@ -267,7 +267,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
   // print nothing.
   std::string plain;
   if (!TerminalCodesHeld.empty() || text.find('\x1b') != std::string_view::npos) {
-    pcl::DropTerminalSequences(text, TerminalCodesHeld, plain, !partial);
+    pcl::DropTerminalSequences(text, TerminalCodesHeld, plain, !partial, Markup && !TranslatingPCL);
     text = plain;
   }
   if (Markup) return Markup->WriteText(text, partial, utf8);

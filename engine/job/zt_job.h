@@ -686,6 +686,11 @@ class zt_job {
   // Whether the job holds its input's first bytes until what the input is
   // can be judged (JudgementReach): nothing of them is read yet.
   bool JudgingInput() const { return !judging_held_.empty(); }
+  // Whether the input, `data` coming next, is markup: the look-ahead took
+  // it for markup, or the lines it holds and `data` open as markup.  Markup
+  // stays markup to its end: a printer escape in it prints nothing and
+  // switches to nothing.
+  bool ReadsAsMarkup(std::string_view data) const;
   int32_t JobId = 0;
   uint8_t OpenState = 0;    // 0 closed, 1 document open, 2 page started
   int32_t PageNumber = 0;

@@ -1395,6 +1395,10 @@ bool hpgl_interpreter::RunHpgl(std::string_view input, std::string& rest, uint8_
 
 bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* modeFlag, double* cursor,
                            bool* cursorSet) {
+  // The rest of an escape's data that an earlier block began.
+  const auto skipped = static_cast<size_t>(std::min<uint64_t>(data_left_, input.size()));
+  input.remove_prefix(skipped);
+  data_left_ -= skipped;
   rest.append(input);
   size_t at = 0;
   bool ok = true;
@@ -1417,6 +1421,10 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
     if (in.what == kind::escape) {
       const std::string& body = in.name;
       at = in.end;
+      if (at > rest.size()) {
+        data_left_ = at - rest.size();
+        at = rest.size();
+      }
       if (!modeFlag) continue;  // a plot file's PCL reset or job separator
       // The universal exit ends the plot with its job; the escape stays for
       // PCL, which reads the next job's PJL after it.

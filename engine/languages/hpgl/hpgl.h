@@ -237,6 +237,7 @@ class hpgl_interpreter {
   job::zt_job& job_;
   HpglState state_;
   bool page_open_ = false, good_ = true, entered_ = false, marked_ = false;
+  uint64_t data_left_ = 0;  // bytes of an escape's data still to pass over
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
   std::function<const pcl::pcl_user_pattern*(int32_t)> userPatterns_;

@@ -61,7 +61,7 @@ struct instruction {
   kind what = kind::none;
   size_t start = 0;  // its first byte; the bytes before it are stepped over
   size_t stop = 0;   // where its parameters end: at ";" or at what follows
-  size_t end = 0;    // past it and the ";" that ends it
+  size_t end = 0;    // past it and the ";" that ends it (an escape: past its data, perhaps beyond the text)
   std::string name;  // the mnemonic, upper-cased, or the escape's characters
   size_t numbers = 0, numbers_end = 0;  // parameter text
   size_t data = 0, data_end = 0;        // a label with its terminator, PE data, a comment's text

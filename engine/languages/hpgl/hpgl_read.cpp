@@ -40,7 +40,10 @@ instruction ReadInstruction(std::string_view text, size_t at, uint8_t label_term
       case pcl::escape_scan::control: break;
     }
     in.name = std::string(text.substr(at + 1, sc.length - 1));
-    return finish(kind::escape, at + sc.length, at + sc.length);
+    // The data a command carries is no plot's: the instruction ends past
+    // it, which may lie beyond the text.
+    const size_t end = at + sc.length + static_cast<size_t>(sc.data);
+    return finish(kind::escape, end, end);
   }
   if (at + 1 >= text.size()) return incomplete();
   in.name = {char(std::toupper(uint8_t(text[at]))), char(std::toupper(uint8_t(text[at + 1])))};

@@ -263,6 +263,11 @@ pcl_parser::step pcl_parser::feed_hpgl() {
     const bool job_end = body == "%-12345X";
     if (defining_macro && !job_end) append_bounded(macro_text, std::string_view(pending).substr(0, end + 1));
     if (!job_end) take(end + 1);
+    if (sc.data > 0) {
+      // The data a command carries is passed over, whatever it holds.
+      skip_count_ = sc.data;
+      return step::more;
+    }
     if (body == "%1A" || body == "%0A" || body == "%A" || body == "E" || job_end) {
       in_hpgl = 0;
       SetCursorX(false, x);

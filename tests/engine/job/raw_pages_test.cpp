@@ -47,6 +47,9 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"a DeskJet's print mode", "one\x1b&k1W\ftwo", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
+      // The data of a plot's escape is no plot, no reset and no form feed.
+      {"a plot's escape carries its data", "\x1b" "Eone\x1b%0BIN;PD;\x1b*b7W\x1b" "E\fX\fY\x1b%0Atwo\f\x1b" "E", 1},
+      {"a plot's transparent data", "one\x1b%0BIN;\x1b&p3X\f\f\fPD;\x1b%0A", 1},
       {"a log with terminal colour codes", "\x1b[1mone\x1b[0m\f\x1b[38;5;208mtwo\x1b[m\x1b[K\fthree", 3},
       {"terminal codes alone print nothing", "one\f\x1b[2J\x1b[H\x1b[0m", 1},
       {"a window title or a hyperlink alone prints nothing",

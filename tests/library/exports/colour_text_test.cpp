@@ -83,6 +83,10 @@ const std::string kLong[][2] = {
     // A picture a terminal shows inline: a title of 12 KB.
     {"\x1b]1337;File=name=cGxvdC5wbmc=;inline=1:" + std::string(12000, 'Q') + "\x07" + long_line(26, 1300),
      long_line(26, 1300)},
+    // Sixel and kitty pictures, a device control string of 12 KB.
+    {"\x1bPq#0;2;0;0;0#1~~@@vv@@~~$-\x1b\\" + long_line(26, 1400), long_line(26, 1400)},
+    {"\x1b_Ga=T,f=100;iVBORw0KGgo\x1b\\" + long_line(26, 1500) + "\x1bP" + std::string(12000, 'Q') + "\x1b\\",
+     long_line(26, 1500)},
 };
 
 struct document {
@@ -290,9 +294,10 @@ TEST(ColourText, PrinterDataOfEveryDriverDrawsItsPagesOnEveryRoad) {
   }
 }
 
-// A printer escape first met long after the look-ahead: the text before it
-// prints as it would alone, the escape's bold is applied, and none of the
-// converter's markup reaches the page as text, on every road.
+// A printer escape first met after the look-ahead's 700 lines: the text
+// before it prints as it would alone, the escape's bold is applied, and none
+// of the converter's markup reaches the page as text, on every road.  Lines
+// long enough that the escape shares a block of input with line 700 too.
 TEST(ColourText, ALatePrinterEscapeSwitchesWithoutDebris) {
   for (const char* tool : {"pdftotext", "pdfinfo", "pdffonts"})
     if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -301,17 +306,59 @@ TEST(ColourText, ALatePrinterEscapeSwitchesWithoutDebris) {
   ProcessOptions opts;
   opts.cwd = dir.path();
   opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
-  std::string lines;
-  char line[40];
-  for (int i = 1; i <= 1500; ++i) lines.append(line, size_t(std::snprintf(line, sizeof line, "line %04d of the report\n", i)));
-  write_file(dir / "plain.txt", lines);
-  ASSERT_EQ(run_tessara({"-q", "/FPDF://./plain.pdf", "plain.txt"}, opts).exit_code, 0);
-  std::vector<std::string> want = pdf_lines(dir / "plain.pdf");
-  want.push_back("TOTAL 42");
-  const std::string text = lines + "\x1b(s3BTOTAL 42\x1b(s0B\n";
-  for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, "late-")) {
-    EXPECT_EQ(pdf_lines(pdf), want) << road;
-    EXPECT_NE(run_process({"pdffonts", pdf.string()}).out.find("Bold"), std::string::npos) << road;
+  std::string words;
+  for (int i = 0; i < 25; ++i) words += "word ";
+  const struct {
+    const char* tag;
+    int count;
+    std::string form;  // of one line, %04d its number
+  } cases[] = {
+      {"late-", 1500, "line %04d of the report\n"},
+      {"block-", 800, "row %04d " + words + "END%04d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string lines;
+    char line[256];
+    for (int i = 1; i <= c.count; ++i)
+      lines.append(line, size_t(std::snprintf(line, sizeof line, c.form.c_str(), i, i)));
+    write_file(dir / (std::string(c.tag) + "plain.txt"), lines);
+    ASSERT_EQ(run_tessara({"-q", "/FPDF://./" + std::string(c.tag) + "plain.pdf", std::string(c.tag) + "plain.txt"}, opts)
+                  .exit_code,
+              0);
+    std::vector<std::string> want = pdf_lines(dir / (std::string(c.tag) + "plain.pdf"));
+    want.push_back("TOTAL 42");
+    const std::string text = lines + "\x1b(s3BTOTAL 42\x1b(s0B\n";
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, c.tag)) {
+      EXPECT_EQ(pdf_lines(pdf), want) << road;
+      EXPECT_NE(run_process({"pdffonts", pdf.string()}).out.find("Bold"), std::string::npos) << road;
+    }
+  }
+}
+
+// Markup is markup to its end: a printer escape in it, among its first
+// lines or thousands of lines on, prints nothing and turns nothing into
+// PCL; its tags never print, on every road.
+TEST(ColourText, MarkupHoldingAPrinterEscapeKeepsItsTags) {
+  for (const char* tool : {"pdftotext", "pdfinfo"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  for (const int rows : {20, 3000}) {
+    SCOPED_TRACE(rows);
+    std::string doc = "<ZTML><B>Bold head</B><BR>\n";
+    char line[40];
+    for (int i = 1; i <= rows; ++i) doc.append(line, size_t(std::snprintf(line, sizeof line, "row %04d<BR>\n", i)));
+    const std::string tag = "m" + std::to_string(rows) + "-";
+    write_file(dir / (tag + "plain.txt"), doc + "beforeTOTAL 42 after<BR>\n<B>tail</B><BR>\n");
+    ASSERT_EQ(run_tessara({"-q", "/FPDF://./" + tag + "plain.pdf", tag + "plain.txt"}, opts).exit_code, 0);
+    const std::vector<std::string> want = pdf_lines(dir / (tag + "plain.pdf"));
+    ASSERT_EQ(want.front(), "Bold head");
+    const std::string text = doc + "before\x1b(s3BTOTAL 42\x1b(s0B after<BR>\n<B>tail</B><BR>\n";
+    for (const auto& [road, pdf] : print_on_every_road(dir, opts, text, tag)) EXPECT_EQ(pdf_lines(pdf), want) << road;
   }
 }
 

@@ -120,6 +120,31 @@ TEST(HpglJob, CommentsHoldingCommandsDrawNothing) {
   }
 }
 
+// The data an escape's last command carries (a raster row, transparent
+// data, a font header) is passed over whole inside a plot, in a plot file
+// and inside PCL: its bytes draw no line and its reset and form feeds end
+// no page.
+TEST(HpglJob, AnEscapesDataIsNoPlot) {
+  const std::string data = "PD9000,7000;PU;\033E\fX\fY\f";
+  for (const char* command : {"*b", "&p", "(s"}) {
+    const char final_char = std::string_view(command) == "&p" ? 'X' : 'W';
+    const std::string plot =
+        "IN;SP1;PA0,0;PD1016,0;PU;\033" + std::string(command) + std::to_string(data.size()) + final_char + data + "SP0;";
+    for (bool in_pcl : {false, true}) {
+      SCOPED_TRACE(std::string(command) + (in_pcl ? " inside PCL" : " in a plot file"));
+      EngineSandbox sb;
+      auto r = in_pcl ? run_plot(sb, "\033Eone\033%0B" + plot + "\033%0Atwo\f\033E", "job.pcl") : run_plot(sb, plot);
+      ASSERT_EQ(r.result.exit_code, 0) << r.log;
+      EXPECT_EQ(pdf::page_count(r.pdf), 1);
+      // Below the words PCL prints at the top.
+      const box b = dark_box(r.img, {0, r.img.height / 4, 1 << 30, 1 << 30});
+      ASSERT_FALSE(b.empty());
+      EXPECT_NEAR(b.right - b.left, 100, 2);
+      EXPECT_LE(b.bottom - b.top, 3);
+    }
+  }
+}
+
 TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
   EngineSandbox sb;
   write_file(sb.work() / "job.plt", "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;PM0;PD0,500,500,500;PM2;FP;");

@@ -257,6 +257,22 @@ TEST(PclCommandTable, OnlyPrinterDataWritesPrinterEscapes) {
       {"\x1b]0;broken\nline", W::terminal, K::control, 10},
       {"\x1b]0;cut\x1b[0m", W::terminal, K::control, 7},
       {"\x1b]0;" + title, W::terminal, K::incomplete, 0},
+      // A terminal's other strings run to ESC \ alone: sixel and kitty
+      // pictures, privacy messages, strings.
+      {"\x1bPq#0;2;0;0;0#1~~@@vv@@~~$-\x1b\\b", W::terminal, K::control, 29},
+      {"\x1b_Ga=T,f=100;iVBORw0KGgo\x1b\\c", W::terminal, K::control, 26},
+      {"\x1b^private\x1b\\x", W::terminal, K::control, 11},
+      {"\x1bXstring\x1b\\x", W::terminal, K::control, 10},
+      {"\x1bP" + title + "\x1b\\ok", W::terminal, K::control, 4 + title.size()},
+      {"\x1bPq\x07next", W::terminal, K::control, 3},
+      {"\x1b_" + title, W::terminal, K::incomplete, 0},
+      // A designation followed by digits and a capital: dates, numbers.
+      {"\x1b(02024-01-05T10:00", W::terminal, K::control, 3},
+      {"\x1b)012345A", W::terminal, K::control, 3},
+      {"\x1b#812A", W::terminal, K::control, 3},
+      {"\x1b(579L", W::printer, K::bad_second, 1},
+      {"\x1b(12345X", W::printer, K::bad_second, 1},
+      {"\x1b(0N\x1b(s1p10v0s0b16602T", W::terminal, K::control, 3},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.in.substr(0, 40)));
@@ -279,6 +295,25 @@ TEST(PclCommandTable, OnlyPrinterDataWritesPrinterEscapes) {
       DropTerminalSequences(std::string_view(log).substr(at, piece), held, out, false);
     DropTerminalSequences("\x1b", held, out, true);
     EXPECT_EQ(out, "The deployment finishedlqk  done\n") << piece;
+  }
+  // A picture a terminal shows is megabytes of one sequence: across pieces
+  // only its opening is held, so that each piece is read once.
+  const std::pair<std::string, std::string> pictures[] = {
+      {"\x1b]1337;File=inline=1:", "\x07"}, {"\x1b]8;;", "\x1b\\"}, {"\x1bPq", "\x1b\\"},
+      {"\x1b_Ga=T;", "\x1b\\"},            {"\x1b[1;2;3", "m"}};
+  for (const auto& [opening, closing] : pictures) {
+    SCOPED_TRACE(testing::PrintToString(opening));
+    std::string held, out;
+    std::size_t most = 0;
+    DropTerminalSequences("before " + opening, held, out, false);
+    for (int i = 0; i < 64; ++i) {
+      DropTerminalSequences(std::string(16384, opening[1] == '[' ? '4' : 'Q'), held, out, false);
+      most = std::max(most, held.size());
+    }
+    for (char c : closing) DropTerminalSequences(std::string_view(&c, 1), held, out, false);
+    DropTerminalSequences(" after", held, out, true);
+    EXPECT_EQ(out, "before  after");
+    EXPECT_LE(most, 3u);
   }
 }
 
