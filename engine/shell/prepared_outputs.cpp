@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/shell/run_outcome.h"
+#include "engine/shell/shared_log.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -69,6 +70,9 @@ int NamePreparedOutputs(const std::vector<files::output_file*>& list, const run_
       if (failed_name) *failed_name = name;
       continue;
     }
+    // A name taken meanwhile (a FIFO, another job's file) gave a free one:
+    // the log says which file holds the output.
+    if (file->name() != name) WriteLog("Output file name is " + file->name());
     if (named) named->push_back(file->name());
   }
   return rc;

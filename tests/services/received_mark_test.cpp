@@ -550,12 +550,11 @@ TEST_P(MarkNotWritten, StopsTheJob) {
       if (f.filename().string()[0] != '.' && f != service_errors(owners)) {
         EXPECT_TRUE(mark_of(f).has_value()) << f << "\n" << log;
       }
-  // A job that got as far as its program or its run is kept with its
-  // reason; a dropped file stays where its client left it.
+  // The job is kept with its reason, a dropped file too: it is not tried
+  // again at every poll.
+  if (u.where != unmarkable::data_to_file) EXPECT_TRUE(s.log_has("Received job kept in")) << log;
   if (u.r == road::ztdespool) {
-    EXPECT_TRUE(fs::exists(s.drop() / "job.txt")) << log;
-  } else if (u.where != unmarkable::data_to_file) {
-    EXPECT_TRUE(s.log_has("Received job kept in")) << log;
+    EXPECT_FALSE(fs::exists(s.drop() / "job.txt")) << log;
   }
 }
 
