@@ -83,7 +83,17 @@ int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   }
   return 1;
 }
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libtiff only warns when a page's coded data run out before its rows do
+// ("Premature EOF"), and makes the rest blank: such a page is cut short,
+// and fails as an error does.  Other warnings (a fax line's glitch,
+// "Premature EOL", unknown fields) leave the page whole.
+int keep_data_end(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* f = static_cast<memory_file*>(user);
+  char text[256];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (f->error.empty() && std::string_view(text).starts_with("Premature EOF")) f->error = text;
+  return 1;
+}
 
 // A bilevel page's rows straight into the DIB's 1-bit rows (entry 0 black,
 // 1 white), strip by strip: for white- or black-is-zero pages in strips,
@@ -282,7 +292,7 @@ Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
 TIFF* open_memory(memory_file& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, keep_data_end, &file);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(gdi::max_bitmap_bytes));
   TIFF* tif = TIFFClientOpenExt("image", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                                 mem_unmap, options);

@@ -72,6 +72,22 @@ std::string with_field(std::string tif, int page, std::uint16_t tag, std::uint16
   return "";
 }
 
+// A little-endian TIFF whose first page's one strip is said to hold half
+// its bytes: the decoder's data run out half-way down the page.
+std::string cut_short(std::string tif) {
+  if (!tif.starts_with(std::string("II*\0", 4))) return "";
+  const std::uint32_t ifd = le(tif, 4, 4), n = le(tif, ifd, 2);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t at = ifd + 2 + 12 * std::size_t(i);
+    const int bytes = le(tif, at + 2, 2) == 4 ? 4 : 2;
+    if (le(tif, at, 2) != 279 || le(tif, at + 4, 4) != 1) continue;
+    const std::uint32_t half = le(tif, at + 8, bytes) / 2;
+    for (int b = 0; b < bytes; ++b) tif[at + 8 + std::size_t(b)] = char(half >> (8 * b));
+    return tif;
+  }
+  return "";
+}
+
 // The bytes of `data` from `at` on, `n` of them, flipped in some bits.
 std::string garbled(std::string data, std::size_t at, std::size_t n) {
   for (std::size_t i = at; i < at + n && i < data.size(); ++i) data[i] = char(data[i] ^ 0xA5);
@@ -160,6 +176,8 @@ class UndecodablePages : public EngineOnCupsQueues<> {
     out.push_back({"a TIFF with a garbled LZW strip", "in.tif", garbled(lzw, lzw.size() / 2, 64), lzw, "decode"});
     // A single Group 4 strip, which a PDF and a fax TIFF take undecoded.
     out.push_back({"a garbled Group 4 page", "in.tif", garbled(fax, fax.size() / 2, 16), fax, "decode"});
+    // libtiff only warns of it, and makes the rest of the page blank.
+    out.push_back({"a Group 4 page whose data end half-way", "in.tif", cut_short(fax), fax, "Premature EOF"});
     // The other readers, by what the same kind of damage makes of them.
     out.push_back({"a GIF with garbled codes", "in.gif", garbled(gif, gif.size() / 2, 64), gif, "GIF"});
     out.push_back({"a PNG with garbled data", "in.png", garbled(png, png.size() / 2, 64), png, "PNG"});
