@@ -145,7 +145,8 @@ TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
   }
   // The files that must be refused outright.
   for (const char* must : {"png/pngsuite/xc9n2c08.png", "png/pngsuite/xd0n2c08.png", "png/hippopotamus.regular.truncated.png",
-                           "gif/hippopotamus.interlaced.truncated.gif", "tiff/test_ifd_loop_to_self.tif",
+                           "gif/hippopotamus.interlaced.truncated.gif", "gif/wuffs-artificial-pixel-data-none.gif",
+                           "gif/wuffs-artificial-pixel-data-not-enough.gif", "tiff/test_ifd_loop_to_self.tif",
                            "tiff/test_ifd_loop_to_first.tif", "bmp/b/badbitcount.bmp", "jpeg/monkey12.jpg"}) {
     std::int32_t transparent;
     EXPECT_TRUE(LoadImageDibs((corpus() / must).string(), 0, transparent).empty()) << must;
@@ -265,6 +266,25 @@ TEST(ImageLoad, GifRules) {
   ASSERT_TRUE(extra.bitmap) << LastImageError();
   EXPECT_EQ(extra.at(1, 1), gdi::ColorRef(0x0000ff));
   EXPECT_TRUE(LoadGifDib(gif(2, pack({{4, 3}, {0, 3}, {7, 3}, {5, 3}})), transparent).empty());  // code 7 is not yet defined
+  // An end code part-way keeps the rows made, the rest blank, as a JPEG's
+  // data that end early do; one before the first whole row is no picture.
+  struct EndCode {
+    const char* name;
+    std::vector<std::pair<int, int>> codes;
+    bool prints;
+  };
+  for (const EndCode& row : std::vector<EndCode>{{"no pixel", {{4, 3}, {5, 3}}, false},
+                                                 {"one pixel of a row's two", {{4, 3}, {1, 3}, {5, 3}}, false},
+                                                 {"one row of two", {{4, 3}, {1, 3}, {2, 3}, {5, 3}}, true}}) {
+    auto p = picture(LoadGifDib(gif(2, pack(row.codes)), transparent));
+    EXPECT_EQ(bool(p.bitmap), row.prints) << row.name << ": " << LastImageError();
+    if (!p.bitmap) {
+      EXPECT_FALSE(LastImageError().empty()) << row.name;
+      continue;
+    }
+    EXPECT_EQ(p.at(0, 0), gdi::ColorRef(0x0000ff)) << row.name;
+    EXPECT_EQ(p.at(1, 0), gdi::ColorRef(0x00ff00)) << row.name;
+  }
 }
 
 TEST(ImageLoad, JpegOrientationAndModes) {
