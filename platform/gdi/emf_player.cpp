@@ -248,10 +248,9 @@ class Player {
       bad("bitmap bits shorter than the image");
     return dib;
   }
-  void skip_picture() {
-    ++result_.unsupported;
-    debug_log("EMF: JPEG or PNG picture not drawn");
-  }
+  // A JPEG or PNG picture is for printers that take them as they are: left
+  // out, the page would print without it, so the page fails instead.
+  [[noreturn]] void skip_picture() { bad("a JPEG or PNG picture, which this build does not draw"); }
   void shape_path(const std::vector<std::array<double, 2>>& bez, bool closed, bool fill);
   void ellipse_arc_beziers(double cx, double cy, double rx, double ry, double a0, double sweep,
                            std::vector<std::array<double, 2>>& out) const;
@@ -608,11 +607,7 @@ void Player::record(std::uint32_t type, const ByteReader& r) {
       BrushObj b;
       b.brush.style = type == emr::createmonobrush ? brush_style::pattern : brush_style::dibpattern;
       b.brush.pattern_dib = dib_at(r, u(16), u(20), u(24), u(28));
-      if (b.brush.pattern_dib.empty()) {
-        skip_picture();
-        b.brush = BrushSpec{};
-        b.brush.color = rgb(128, 128, 128);
-      }
+      if (b.brush.pattern_dib.empty()) skip_picture();
       b.brush.mono_pattern = type == emr::createmonobrush;
       store(u(8), b);
       return;
@@ -919,7 +914,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
       src = span_rect(sx, sy, sw, sh);
       if (cb_bmi) {
         dib = dib_at(r, off_bmi, cb_bmi, off_bits, cb_bits);
-        if (dib.empty()) return skip_picture();
+        if (dib.empty()) skip_picture();
       } else if (type != emr::bitblt && type != emr::stretchblt) {
         return;
       }
@@ -929,7 +924,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
       const std::int32_t x = i(24), y = i(28), sx = i(32), sy = i(36), sw = i(40), sh = i(44);
       src = span_rect(sx, sy, sw, sh);
       dib = dib_at(r, u(48), u(52), u(56), u(60));
-      if (dib.empty()) return skip_picture();
+      if (dib.empty()) skip_picture();
       if (type == emr::stretchdibits) {
         rop = u(68);
         dest = span_rect(x, y, i(72), i(76));

@@ -312,12 +312,11 @@ void Converter::blit(const Rec& rec) {
   }
   const std::size_t hb = dib_header_bytes(packed);
   if (!hb || hb > packed.size()) {
-    // JPEG and PNG pictures are for printers that take them as they are.
+    // JPEG and PNG pictures are for printers that take them as they are:
+    // left out, the page would print without them.
     const auto compression = ByteReader(dib).u32(16);
-    if (compression && (*compression == 4 || *compression == 5)) {
-      ++out_.unsupported;
-      return;
-    }
+    if (compression && (*compression == 4 || *compression == 5))
+      bad("a JPEG or PNG picture, which this build does not draw");
     bad("bad bitmap header");
   }
   w_->stretch_dib_record({}, dest, src, packed, hb, rop);

@@ -159,6 +159,20 @@ TEST(WmfConvert, DamagedFilesFailWithAReason) {
     EXPECT_TRUE(r.emf.empty()) << c.name;
     EXPECT_NE(r.error.find(c.error_has), std::string::npos) << c.name << ": " << r.error;
   }
+  // A picture coded as a JPEG (4) or PNG (5) file, which would leave its
+  // page blank where it stood.
+  for (const std::uint32_t compression : {4u, 5u}) {
+    ByteWriter dib;
+    for (std::uint32_t v : {40u, 20u, 10u, 1u, compression, 16u, 0u, 0u, 0u, 0u}) dib.u32(v);
+    dib.u32(compression == 4 ? 0xE0FFD8FFu : 0x474E5089u);
+    dib.zeros(12);
+    const auto bytes = dib.data();
+    const std::uint32_t rop = 0xCC0020;
+    const auto d = Wmf(false, {}, 0).rec(0x0F43, {lo(rop), hi(rop), 0, 10, 20, 0, 0, 10, 20, 0, 0}, bytes).done();
+    const WmfConversion r = wmf_to_emf(d);
+    EXPECT_FALSE(r.ok) << compression;
+    EXPECT_NE(r.error.find("JPEG or PNG"), std::string::npos) << compression << ": " << r.error;
+  }
   EXPECT_FALSE(looks_like_wmf(std::vector<std::uint8_t>{1, 0, 8, 0}));
   EXPECT_TRUE(looks_like_wmf(good));
 }
