@@ -181,6 +181,12 @@ class UndecodablePages : public EngineOnCupsQueues<> {
     // The other readers, by what the same kind of damage makes of them.
     out.push_back({"a GIF with garbled codes", "in.gif", garbled(gif, gif.size() / 2, 64), gif, "GIF"});
     out.push_back({"a PNG with garbled data", "in.png", garbled(png, png.size() / 2, 64), png, "PNG"});
+    // An end code before any pixel: no row to print.
+    out.push_back({"a GIF whose data end at once", "in.gif",
+                   std::string("GIF89a\x90\x01\x2c\x01\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x90\x01\x2c"
+                               "\x01\x00\x02\x01\x2c\x00;",
+                               34),
+                   gif, "GIF"});
     // Whole as far as its markers go, which a PDF would take as it is.
     out.push_back({"a JPEG without coded data", "in.jpg", headers, jpeg, "no row"});
     for (const Row& row : out) {
