@@ -328,6 +328,9 @@ TEST(ImageLoad, TiffPagesAndDepths) {
       {"G4.TIF", 1, 1},
       {"rgb8-lzw-pc.tif", 1, 24},
       {"test_two_ifds.tif", 2, 0},
+      // Uncompressed tiles of fewer than 8 bits a sample, which libtiff
+      // reads only from a map of the file.
+      {"tiger-palette-tile-04.tif", 1, 24},
   };
   for (const auto& c : cases) {
     auto pages = LoadImageDibs((corpus() / "tiff" / c.file).string(), 0, transparent);
@@ -337,6 +340,17 @@ TEST(ImageLoad, TiffPagesAndDepths) {
     }
     if (c.bpp) {
       EXPECT_EQ(picture(pages[0]).bpp, c.bpp) << c.file;
+    }
+  }
+  // The same files read from the open file a page at a time.
+  for (const auto& c : cases) {
+    std::size_t pages = 0;
+    EXPECT_TRUE(ForEachImageDib((corpus() / "tiff" / c.file).string(), 0, transparent, [&](Dib&&) {
+      ++pages;
+      return true;
+    })) << c.file << ": " << LastImageError();
+    if (c.pages) {
+      EXPECT_EQ(pages, c.pages) << c.file;
     }
   }
   EXPECT_GE(LoadImageDibs((corpus() / "tiff" / "multipage.tif").string(), 0, transparent).size(), 3u);
