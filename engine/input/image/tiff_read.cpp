@@ -25,10 +25,6 @@ namespace tessara::image {
 
 namespace {
 
-// Pages beyond this are not read (a guard against directory chains that
-// go on without repeating).
-constexpr int kMaxTiffPages = 10000;
-
 // The file libtiff reads: bytes in memory, or an open file, mapped.
 // libtiff reads some pages only from a map (uncompressed tiles of fewer
 // than 8 bits a sample); the map's pages are given back after each page
@@ -375,9 +371,9 @@ bool compressed_of(const tiff_directories& dir, std::uint64_t file_size, compres
 // Every page, when each is one a PDF takes as it is.
 std::vector<compressed_page> fax_pages(tiff_directories& dir, std::uint64_t file_size) {
   std::vector<compressed_page> pages;
-  for (int count = 0; dir.next(); ++count) {
+  while (dir.next()) {
     compressed_page page;
-    if (count >= kMaxTiffPages || !compressed_of(dir, file_size, page)) return {};
+    if (!compressed_of(dir, file_size, page)) return {};
     pages.push_back(std::move(page));
   }
   if (dir.damaged()) pages.clear();
@@ -443,7 +439,9 @@ bool each_page(memory_file& file, const std::function<bool(Dib&&)>& take) {
     }
     // A chain that does not end at its last directory (a loop, an offset
     // off the file, a directory that does not read) makes the file suspect.
-    if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
+    // How many pages a job may have is the job's own limit, which stops
+    // it with that reason.
+    if (!TIFFReadDirectory(tif)) {
       if (!TIFFLastDirectory(tif)) {
         ImageFailed("damaged TIFF directory chain" + (file.error.empty() ? std::string() : ": " + file.error));
         good = false;

@@ -318,6 +318,44 @@ TEST_F(UndecodablePages, AMarkupPictureThatDoesNotDecodeIsLeftOutAsAMissingOneIs
   }
 }
 
+// A well-formed TIFF of 10,001 pages prints every page, into a PDF (which
+// takes its Group 4 pages undecoded) and a TIFF; how many pages a job may
+// have is the job's own limit, which stops it with that reason.
+TEST_F(UndecodablePages, EveryPageOfALongTiffPrintsUpToTheJobsPageLimit) {
+  if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  tool({"convert", "-size", "64x64", "xc:white", "-monochrome", "-compress", "Group4", "one.tif"});
+  std::vector<std::string> join = {"tiffcp"};
+  join.insert(join.end(), 10001, "one.tif");
+  join.push_back("many.tif");
+  tool(join);
+  for (const bool limited : {false, true}) {
+    if (limited) {
+      write_file(dir_ / "home/.config/tessara/tessara.ini",
+                 "[General]\nlogging=1\nmaxpages=20\nlogname=" + (dir_ / "engine.log").string() + "\n");
+    }
+    for (const char* target : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+      SCOPED_TRACE(std::string(target) + (limited ? " with a limit of 20 pages" : ""));
+      fs::remove_all(cwd() / "o");
+      fs::create_directories(cwd() / "o");
+      fs::remove(dir_ / "engine.log");
+      const ProcessResult r = run_tessara({"-q", target, "many.tif"}, opts_);
+      if (limited) {
+        EXPECT_EQ(r.exit_code, 4) << r.err << log();
+        EXPECT_TRUE(has(log(), "more than 20 pages")) << log();
+        EXPECT_FALSE(has(log(), "directory chain")) << log();
+        EXPECT_TRUE(fs::is_empty(cwd() / "o")) << "a failed job wrote its output";
+        continue;
+      }
+      ASSERT_EQ(r.exit_code, 0) << r.err << log();
+      if (has(target, "pdf")) {
+        EXPECT_EQ(pdf::page_count(cwd() / "o/x.pdf"), 10001);
+      } else {
+        EXPECT_EQ(tiff_pages(cwd() / "o/x.tif"), 10001);
+      }
+    }
+  }
+}
+
 // Eleven uncompressed A4 colour pages at 300 dpi, some 290 MB: every page
 // reaches the PDF, by name and from standard input, and the run takes no
 // more memory than it does for two.
