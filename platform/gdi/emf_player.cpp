@@ -1,6 +1,7 @@
 #include "platform/gdi/emf_player.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 namespace tessara::gdi {
 namespace {
+
+constinit std::atomic<EmbeddedPictureDecoder> embedded_decoder{nullptr};
 
 using namespace emf_play;
 
@@ -237,9 +240,16 @@ class Player {
     dib.insert(dib.end(), b.begin(), b.end());
     DibInfo info;
     if (!parse_dib_header(dib, info)) {
-      // JPEG and PNG pictures are for printers that take them as they are.
+      // A JPEG or PNG picture, which printers may take as it is, is drawn
+      // from its decoded pixels; the header's sizes are the file's own.
       const std::uint32_t compression = hr.u32(16).value_or(0);
-      if (hsize >= 40 && (compression == 4 || compression == 5)) return {};
+      if (hsize >= 40 && (compression == 4 || compression == 5)) {
+        const EmbeddedPictureDecoder decode = embedded_decoder.load();
+        if (!decode) bad("a JPEG or PNG picture, which this build does not draw");
+        std::vector<std::uint8_t> decoded = decode(compression, b);
+        if (decoded.empty() || !parse_dib_header(decoded, info)) bad("a JPEG or PNG picture that does not decode");
+        return decoded;
+      }
       bad("bad bitmap header");
     }
     if (std::size_t(info.header_size) + info.table_bytes > cb_bmi) bad("bitmap colour table outside its header");
@@ -248,8 +258,6 @@ class Player {
       bad("bitmap bits shorter than the image");
     return dib;
   }
-  // A JPEG or PNG picture is for printers that take them as they are: left
-  // out, the page would print without it, so the page fails instead.
   [[noreturn]] void skip_picture() { bad("a JPEG or PNG picture, which this build does not draw"); }
   void shape_path(const std::vector<std::array<double, 2>>& bez, bool closed, bool fill);
   void ellipse_arc_beziers(double cx, double cy, double rx, double ry, double a0, double sweep,
@@ -1023,6 +1031,8 @@ void Player::text_record(std::uint32_t type, const ByteReader& r) {
 }
 
 }  // namespace
+
+void set_embedded_picture_decoder(EmbeddedPictureDecoder decoder) { embedded_decoder.store(decoder); }
 
 PlayResult play_emf(std::span<const std::uint8_t> emf, MetafileSink& sink, const Rect& target,
                     const PlayOptions& options) {

@@ -3,6 +3,8 @@
 // damaged records end the conversion with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
@@ -159,8 +161,13 @@ TEST(WmfConvert, DamagedFilesFailWithAReason) {
     EXPECT_TRUE(r.emf.empty()) << c.name;
     EXPECT_NE(r.error.find(c.error_has), std::string::npos) << c.name << ": " << r.error;
   }
-  // A picture coded as a JPEG (4) or PNG (5) file, which would leave its
-  // page blank where it stood.
+  EXPECT_FALSE(looks_like_wmf(std::vector<std::uint8_t>{1, 0, 8, 0}));
+  EXPECT_TRUE(looks_like_wmf(good));
+}
+
+// A picture coded as a JPEG (4) or PNG (5) file goes into the EMF as it
+// is, for the player to decode.
+TEST(WmfConvert, AJpegOrPngPictureGoesIntoTheEmfAsItIs) {
   for (const std::uint32_t compression : {4u, 5u}) {
     ByteWriter dib;
     for (std::uint32_t v : {40u, 20u, 10u, 1u, compression, 16u, 0u, 0u, 0u, 0u}) dib.u32(v);
@@ -170,11 +177,9 @@ TEST(WmfConvert, DamagedFilesFailWithAReason) {
     const std::uint32_t rop = 0xCC0020;
     const auto d = Wmf(false, {}, 0).rec(0x0F43, {lo(rop), hi(rop), 0, 10, 20, 0, 0, 10, 20, 0, 0}, bytes).done();
     const WmfConversion r = wmf_to_emf(d);
-    EXPECT_FALSE(r.ok) << compression;
-    EXPECT_NE(r.error.find("JPEG or PNG"), std::string::npos) << compression << ": " << r.error;
+    ASSERT_TRUE(r.ok) << compression << ": " << r.error;
+    EXPECT_NE(std::search(r.emf.begin(), r.emf.end(), bytes.begin(), bytes.end()), r.emf.end()) << compression;
   }
-  EXPECT_FALSE(looks_like_wmf(std::vector<std::uint8_t>{1, 0, 8, 0}));
-  EXPECT_TRUE(looks_like_wmf(good));
 }
 
 }  // namespace
