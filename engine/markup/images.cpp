@@ -74,6 +74,7 @@ ztml::placed_image ztml::place_image() {
     if (!pages.empty()) p.emf = std::move(pages.front());
   } else {
     dib = image::LoadImageDib(name, 0, transparent);
+    if (dib.empty()) JobLog("Image could not be read: " + name + " (" + image::LastImageError() + ")");
   }
   gdi::DibInfo info;
   bool loaded = !dib.empty() && gdi::parse_dib_header(dib, info) && info.width > 0 && info.height != 0;

@@ -634,6 +634,16 @@ std::pair<double, double> tif_job::page_resolution(double x_dpi, double y_dpi) c
   return {std::round(x_dpi), std::round(y_dpi)};
 }
 
+bool tif_job::past_last_page(int32_t number, std::string& why) {
+  if (number <= LastPage) return false;
+  // A page range ends quietly; the page limit stops the job.
+  if (number > PageLimit) {
+    CheckLimits();
+    why = "more than " + std::to_string(PageLimit) + " pages";
+  }
+  return true;
+}
+
 bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::string& why) {
   // Only a Group 4 file at the pages' own size and depth keeps their data.
   if (!(OptionFlags & kFlagCompression) || Compression != image::tiff_compression::group4 ||
@@ -653,7 +663,7 @@ bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::s
       ++PageNumber;  // passed over, but a page of the job all the same
       continue;
     }
-    if (number > LastPage) break;
+    if (past_last_page(number, why)) break;
     if (!open_file()) {
       why = "the pages could not all be written";
       return true;
@@ -692,7 +702,7 @@ bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::s
       ++PageNumber;  // passed over, but a page of the job all the same
       return true;
     }
-    if (number > LastPage) {
+    if (past_last_page(number, why)) {
       range_ended = true;
       return false;
     }

@@ -115,6 +115,9 @@ class tif_job : public zt_job {
   // page is one and the options change none of their pixels; false when
   // they do not pass so (nothing is written then).
   bool pass_fax_pages(const std::string& name, std::size_t& pages, std::string& why);
+  // Whether picture page `number` is past the pages the job prints; past
+  // the job's page limit, `why` says so.
+  bool past_last_page(int32_t number, std::string& why);
   // The resolution an image page is written at: the job's when it names
   // one, else the page's own (0: none).
   std::pair<double, double> page_resolution(double x_dpi, double y_dpi) const;

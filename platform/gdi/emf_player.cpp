@@ -1,6 +1,7 @@
 #include "platform/gdi/emf_player.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 namespace tessara::gdi {
 namespace {
+
+constinit std::atomic<EmbeddedPictureDecoder> embedded_decoder{nullptr};
 
 using namespace emf_play;
 
@@ -237,9 +240,16 @@ class Player {
     dib.insert(dib.end(), b.begin(), b.end());
     DibInfo info;
     if (!parse_dib_header(dib, info)) {
-      // JPEG and PNG pictures are for printers that take them as they are.
+      // A JPEG or PNG picture, which printers may take as it is, is drawn
+      // from its decoded pixels; the header's sizes are the file's own.
       const std::uint32_t compression = hr.u32(16).value_or(0);
-      if (hsize >= 40 && (compression == 4 || compression == 5)) return {};
+      if (hsize >= 40 && (compression == 4 || compression == 5)) {
+        const EmbeddedPictureDecoder decode = embedded_decoder.load();
+        if (!decode) bad("a JPEG or PNG picture, which this build does not draw");
+        std::vector<std::uint8_t> decoded = decode(compression, b);
+        if (decoded.empty() || !parse_dib_header(decoded, info)) bad("a JPEG or PNG picture that does not decode");
+        return decoded;
+      }
       bad("bad bitmap header");
     }
     if (std::size_t(info.header_size) + info.table_bytes > cb_bmi) bad("bitmap colour table outside its header");
@@ -248,10 +258,7 @@ class Player {
       bad("bitmap bits shorter than the image");
     return dib;
   }
-  void skip_picture() {
-    ++result_.unsupported;
-    debug_log("EMF: JPEG or PNG picture not drawn");
-  }
+  [[noreturn]] void skip_picture() { bad("a JPEG or PNG picture, which this build does not draw"); }
   void shape_path(const std::vector<std::array<double, 2>>& bez, bool closed, bool fill);
   void ellipse_arc_beziers(double cx, double cy, double rx, double ry, double a0, double sweep,
                            std::vector<std::array<double, 2>>& out) const;
@@ -608,11 +615,7 @@ void Player::record(std::uint32_t type, const ByteReader& r) {
       BrushObj b;
       b.brush.style = type == emr::createmonobrush ? brush_style::pattern : brush_style::dibpattern;
       b.brush.pattern_dib = dib_at(r, u(16), u(20), u(24), u(28));
-      if (b.brush.pattern_dib.empty()) {
-        skip_picture();
-        b.brush = BrushSpec{};
-        b.brush.color = rgb(128, 128, 128);
-      }
+      if (b.brush.pattern_dib.empty()) skip_picture();
       b.brush.mono_pattern = type == emr::createmonobrush;
       store(u(8), b);
       return;
@@ -919,7 +922,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
       src = span_rect(sx, sy, sw, sh);
       if (cb_bmi) {
         dib = dib_at(r, off_bmi, cb_bmi, off_bits, cb_bits);
-        if (dib.empty()) return skip_picture();
+        if (dib.empty()) skip_picture();
       } else if (type != emr::bitblt && type != emr::stretchblt) {
         return;
       }
@@ -929,7 +932,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
       const std::int32_t x = i(24), y = i(28), sx = i(32), sy = i(36), sw = i(40), sh = i(44);
       src = span_rect(sx, sy, sw, sh);
       dib = dib_at(r, u(48), u(52), u(56), u(60));
-      if (dib.empty()) return skip_picture();
+      if (dib.empty()) skip_picture();
       if (type == emr::stretchdibits) {
         rop = u(68);
         dest = span_rect(x, y, i(72), i(76));
@@ -1028,6 +1031,8 @@ void Player::text_record(std::uint32_t type, const ByteReader& r) {
 }
 
 }  // namespace
+
+void set_embedded_picture_decoder(EmbeddedPictureDecoder decoder) { embedded_decoder.store(decoder); }
 
 PlayResult play_emf(std::span<const std::uint8_t> emf, MetafileSink& sink, const Rect& target,
                     const PlayOptions& options) {

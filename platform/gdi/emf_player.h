@@ -34,6 +34,13 @@ struct PlayOptions {
   int max_saved_states = 1024;
 };
 
+// Turns a bitmap coded as a JPEG (4) or PNG (5) file into a packed DIB of
+// plain pixels; empty when it does not decode.  The picture readers set
+// it; without it such a picture fails its metafile.
+using EmbeddedPictureDecoder = std::vector<std::uint8_t> (*)(std::uint32_t compression,
+                                                             std::span<const std::uint8_t> file);
+void set_embedded_picture_decoder(EmbeddedPictureDecoder decoder);
+
 // Plays `emf` so that its frame fills `target` (target units).  An empty
 // target plays the frame at the reference device's own pixel size at the
 // target's left-top corner.

@@ -310,15 +310,14 @@ void Converter::blit(const Rec& rec) {
     head.insert(head.end(), dib.end() - std::ptrdiff_t(image), dib.end());
     packed = std::move(head);
   }
-  const std::size_t hb = dib_header_bytes(packed);
+  std::size_t hb = dib_header_bytes(packed);
   if (!hb || hb > packed.size()) {
-    // JPEG and PNG pictures are for printers that take them as they are.
-    const auto compression = ByteReader(dib).u32(16);
-    if (compression && (*compression == 4 || *compression == 5)) {
-      ++out_.unsupported;
-      return;
-    }
-    bad("bad bitmap header");
+    // A JPEG or PNG picture goes on as it is, for the player to decode.
+    const auto compression = ByteReader(dib).u32(16), size = ByteReader(dib).u32(0);
+    if (!compression || (*compression != 4 && *compression != 5) || !size || *size < 40 || *size > dib.size())
+      bad("bad bitmap header");
+    packed.assign(dib.begin(), dib.end());
+    hb = *size;
   }
   w_->stretch_dib_record({}, dest, src, packed, hb, rop);
 }

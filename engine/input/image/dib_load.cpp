@@ -13,12 +13,19 @@
 #include "engine/input/inet_file.h"
 #include "engine/input/sfile.h"
 #include "platform/gdi/dib.h"
+#include "platform/gdi/emf_player.h"
 #include "platform/gdi/objects.h"
 #include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
 namespace {
+
+// Metafiles draw their JPEG and PNG pictures with these readers.
+Dib decode_embedded(std::uint32_t compression, std::span<const std::uint8_t> file) {
+  return compression == 4 ? LoadJpegDib(file, 0) : LoadPngDib(file);
+}
+[[maybe_unused]] const bool embedded_decoder_set = (gdi::set_embedded_picture_decoder(decode_embedded), true);
 
 thread_local std::string last_error;
 

@@ -94,6 +94,7 @@ class row_writer {
     x_ = 0;
   }
   bool full() const { return rows_done_ >= height_; }
+  std::int32_t rows() const { return rows_done_; }
 
  private:
   GrowingDib& picture_;
@@ -231,7 +232,9 @@ Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent) {
     row_writer out(picture, width, height);
     if (!decode_lzw(in, min_size, out)) return ImageFailed("damaged GIF image data");
     // An end code before the last row leaves the rest blank, as far as the
-    // free allowance goes.
+    // free allowance goes, as a JPEG's data that end early do; one before
+    // the first whole row leaves no picture to print.
+    if (out.rows() == 0) return ImageFailed("the GIF image data end before its first row");
     out.flush();
     Dib dib = picture.finish();
     if (dib.empty()) return ImageFailed(kShort);

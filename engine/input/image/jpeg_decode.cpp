@@ -40,13 +40,15 @@ struct jump_error {
 };
 
 // Whether the marker the Huffman decoder stopped at is one it goes on
-// after: with restart intervals, a restart marker, or bytes no marker
-// starts with, which the resync skips to the next restart marker.  Any
-// other marker (the end of the image, one a cut-off source makes up, the
-// next scan's tables) ends the scan's data.
-bool resyncs_at(const jpeg_decompress_struct& d) {
-  const int marker = d.unread_marker;
-  return d.restart_interval != 0 && (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD7));
+// after: with restart intervals, any marker the file itself holds.  A
+// restart marker, or bytes no marker starts with, the resync skips to the
+// next restart marker; any other (a comment, an application block, an end
+// marker in the middle of the data) the decoder makes the rest of the scan
+// from, every row of it, as a reference decoder does.  Only the end marker
+// a source makes up where the file stops (it has run dry) ends the rows
+// the file holds.
+bool resyncs_at(const jpeg_decompress_struct& d, bool source_dry) {
+  return d.restart_interval != 0 && !source_dry;
 }
 
 void on_error(j_common_ptr cinfo) {
@@ -64,9 +66,10 @@ void on_emit(j_common_ptr cinfo, int level) {
   const bool hit = err->mgr.msg_code == JWRN_HIT_MARKER, dry = err->mgr.msg_code == JWRN_JPEG_EOF;
   if (!hit && !dry) return;
   // A damaged stretch inside a restart interval ends at a marker the
-  // decoder resyncs from: it makes the rest of that interval as it can
-  // and goes on with the next, whose data are whole.
-  if (hit && cinfo->is_decompressor && resyncs_at(*reinterpret_cast<j_decompress_ptr>(cinfo))) return;
+  // decoder goes on from: it makes the rest of that interval as it can
+  // and goes on with the next.
+  if (hit && cinfo->is_decompressor && resyncs_at(*reinterpret_cast<j_decompress_ptr>(cinfo), err->source_dry))
+    return;
   err->hit_marker |= hit;
   err->source_dry |= dry;
   // The decoder counts a row of blocks once it is done: the one it works

@@ -3,6 +3,7 @@
 // page at a time; its messages come back here instead of going to the
 // terminal.
 #include <tiffio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "engine/input/image/dib_load.h"
@@ -23,18 +25,21 @@ namespace tessara::image {
 
 namespace {
 
-// Pages beyond this are not read (a guard against directory chains that
-// go on without repeating).
-constexpr int kMaxTiffPages = 10000;
-
-// The file libtiff reads: bytes in memory, or an open file read where
-// libtiff asks (a long file is then never held whole).
+// The file libtiff reads: bytes in memory, or an open file, mapped.
+// libtiff reads some pages only from a map (uncompressed tiles of fewer
+// than 8 bits a sample); the map's pages are given back after each page
+// of the picture, so a long file is never held whole.
 struct memory_file {
   std::span<const std::uint8_t> data;
   int fd = -1;
   std::uint64_t size = 0;
   toff_t pos = 0;
   std::string error;
+  void* mapped = nullptr;
+  // What the page read from the map stops being held.
+  void release() const {
+    if (mapped) ::madvise(mapped, std::size_t(size), MADV_DONTNEED);
+  }
 };
 
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
@@ -67,12 +72,26 @@ int mem_close(thandle_t) { return 0; }
 toff_t mem_size(thandle_t h) { return static_cast<memory_file*>(h)->size; }
 int mem_map(thandle_t h, void** base, toff_t* size) {
   auto* f = static_cast<memory_file*>(h);
-  if (f->fd >= 0) return 0;
+  if (f->fd >= 0) {
+    if (f->size == 0 || f->size > std::numeric_limits<std::size_t>::max()) return 0;
+    void* at = ::mmap(nullptr, std::size_t(f->size), PROT_READ, MAP_PRIVATE, f->fd, 0);
+    if (at == MAP_FAILED) return 0;
+    f->mapped = at;
+    *base = at;
+    *size = f->size;
+    return 1;
+  }
   *base = const_cast<std::uint8_t*>(f->data.data());
   *size = f->data.size();
   return 1;
 }
-void mem_unmap(thandle_t, void*, toff_t) {}
+void mem_unmap(thandle_t h, void* base, toff_t size) {
+  auto* f = static_cast<memory_file*>(h);
+  if (f->mapped && base == f->mapped) {
+    ::munmap(base, std::size_t(size));
+    f->mapped = nullptr;
+  }
+}
 
 int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   auto* f = static_cast<memory_file*>(user);
@@ -83,7 +102,17 @@ int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   }
   return 1;
 }
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libtiff only warns when a page's coded data run out before its rows do
+// ("Premature EOF"), and makes the rest blank: such a page is cut short,
+// and fails as an error does.  Other warnings (a fax line's glitch,
+// "Premature EOL", unknown fields) leave the page whole.
+int keep_data_end(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* f = static_cast<memory_file*>(user);
+  char text[256];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (f->error.empty() && std::string_view(text).starts_with("Premature EOF")) f->error = text;
+  return 1;
+}
 
 // A bilevel page's rows straight into the DIB's 1-bit rows (entry 0 black,
 // 1 white), strip by strip: for white- or black-is-zero pages in strips,
@@ -282,9 +311,9 @@ Dib read_page(TIFF* tif, gdi::PictureAllowance& allowance, std::string& why) {
 TIFF* open_memory(memory_file& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, keep_data_end, &file);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(gdi::max_bitmap_bytes));
-  TIFF* tif = TIFFClientOpenExt("image", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+  TIFF* tif = TIFFClientOpenExt("image", "r", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                                 mem_unmap, options);
   TIFFOpenOptionsFree(options);
   return tif;
@@ -342,9 +371,9 @@ bool compressed_of(const tiff_directories& dir, std::uint64_t file_size, compres
 // Every page, when each is one a PDF takes as it is.
 std::vector<compressed_page> fax_pages(tiff_directories& dir, std::uint64_t file_size) {
   std::vector<compressed_page> pages;
-  for (int count = 0; dir.next(); ++count) {
+  while (dir.next()) {
     compressed_page page;
-    if (count >= kMaxTiffPages || !compressed_of(dir, file_size, page)) return {};
+    if (!compressed_of(dir, file_size, page)) return {};
     pages.push_back(std::move(page));
   }
   if (dir.damaged()) pages.clear();
@@ -403,13 +432,16 @@ bool each_page(memory_file& file, const std::function<bool(Dib&&)>& take) {
       good = false;
       break;
     }
+    file.release();
     if (!take(std::move(page))) {
       good = false;
       break;
     }
     // A chain that does not end at its last directory (a loop, an offset
     // off the file, a directory that does not read) makes the file suspect.
-    if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
+    // How many pages a job may have is the job's own limit, which stops
+    // it with that reason.
+    if (!TIFFReadDirectory(tif)) {
       if (!TIFFLastDirectory(tif)) {
         ImageFailed("damaged TIFF directory chain" + (file.error.empty() ? std::string() : ": " + file.error));
         good = false;

@@ -145,7 +145,8 @@ TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
   }
   // The files that must be refused outright.
   for (const char* must : {"png/pngsuite/xc9n2c08.png", "png/pngsuite/xd0n2c08.png", "png/hippopotamus.regular.truncated.png",
-                           "gif/hippopotamus.interlaced.truncated.gif", "tiff/test_ifd_loop_to_self.tif",
+                           "gif/hippopotamus.interlaced.truncated.gif", "gif/wuffs-artificial-pixel-data-none.gif",
+                           "gif/wuffs-artificial-pixel-data-not-enough.gif", "tiff/test_ifd_loop_to_self.tif",
                            "tiff/test_ifd_loop_to_first.tif", "bmp/b/badbitcount.bmp", "jpeg/monkey12.jpg"}) {
     std::int32_t transparent;
     EXPECT_TRUE(LoadImageDibs((corpus() / must).string(), 0, transparent).empty()) << must;
@@ -265,6 +266,25 @@ TEST(ImageLoad, GifRules) {
   ASSERT_TRUE(extra.bitmap) << LastImageError();
   EXPECT_EQ(extra.at(1, 1), gdi::ColorRef(0x0000ff));
   EXPECT_TRUE(LoadGifDib(gif(2, pack({{4, 3}, {0, 3}, {7, 3}, {5, 3}})), transparent).empty());  // code 7 is not yet defined
+  // An end code part-way keeps the rows made, the rest blank, as a JPEG's
+  // data that end early do; one before the first whole row is no picture.
+  struct EndCode {
+    const char* name;
+    std::vector<std::pair<int, int>> codes;
+    bool prints;
+  };
+  for (const EndCode& row : std::vector<EndCode>{{"no pixel", {{4, 3}, {5, 3}}, false},
+                                                 {"one pixel of a row's two", {{4, 3}, {1, 3}, {5, 3}}, false},
+                                                 {"one row of two", {{4, 3}, {1, 3}, {2, 3}, {5, 3}}, true}}) {
+    auto p = picture(LoadGifDib(gif(2, pack(row.codes)), transparent));
+    EXPECT_EQ(bool(p.bitmap), row.prints) << row.name << ": " << LastImageError();
+    if (!p.bitmap) {
+      EXPECT_FALSE(LastImageError().empty()) << row.name;
+      continue;
+    }
+    EXPECT_EQ(p.at(0, 0), gdi::ColorRef(0x0000ff)) << row.name;
+    EXPECT_EQ(p.at(1, 0), gdi::ColorRef(0x00ff00)) << row.name;
+  }
 }
 
 TEST(ImageLoad, JpegOrientationAndModes) {
@@ -308,6 +328,9 @@ TEST(ImageLoad, TiffPagesAndDepths) {
       {"G4.TIF", 1, 1},
       {"rgb8-lzw-pc.tif", 1, 24},
       {"test_two_ifds.tif", 2, 0},
+      // Uncompressed tiles of fewer than 8 bits a sample, which libtiff
+      // reads only from a map of the file.
+      {"tiger-palette-tile-04.tif", 1, 24},
   };
   for (const auto& c : cases) {
     auto pages = LoadImageDibs((corpus() / "tiff" / c.file).string(), 0, transparent);
@@ -317,6 +340,17 @@ TEST(ImageLoad, TiffPagesAndDepths) {
     }
     if (c.bpp) {
       EXPECT_EQ(picture(pages[0]).bpp, c.bpp) << c.file;
+    }
+  }
+  // The same files read from the open file a page at a time.
+  for (const auto& c : cases) {
+    std::size_t pages = 0;
+    EXPECT_TRUE(ForEachImageDib((corpus() / "tiff" / c.file).string(), 0, transparent, [&](Dib&&) {
+      ++pages;
+      return true;
+    })) << c.file << ": " << LastImageError();
+    if (c.pages) {
+      EXPECT_EQ(pages, c.pages) << c.file;
     }
   }
   EXPECT_GE(LoadImageDibs((corpus() / "tiff" / "multipage.tif").string(), 0, transparent).size(), 3u);

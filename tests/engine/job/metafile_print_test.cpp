@@ -4,6 +4,7 @@
 // damaged inputs end with the failure code, never a crash.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/job/emf_job.h"
@@ -323,6 +324,46 @@ TEST_F(MetafileInput, ABitmapFileIsAPage) {
   auto header = gdi::read_emf_header(std::span(reinterpret_cast<const uint8_t*>(emf.data()), emf.size()));
   ASSERT_TRUE(header);
   EXPECT_GT(emf.size(), 127u * 64u * 3u);  // the picture is in it
+}
+
+// A StretchDIBits whose picture is a JPEG or PNG file draws the picture:
+// a red one fills the PDF's page with red.
+TEST_F(MetafileInput, AJpegOrPngPictureInAnEmfIsDrawn) {
+  for (const char* program : {"convert", "pdftoppm"})
+    if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  for (const char* kind : {"jpg", "png"}) {
+    SCOPED_TRACE(kind);
+    const auto picture = dir_ / "cwd" / (std::string("red.") + kind);
+    ASSERT_EQ(test::run_process({"convert", "-size", "200x100", "xc:red", picture.string()}).exit_code, 0);
+    std::string file = test::read_file(picture);
+    file.resize((file.size() + 3) / 4 * 4, '\0');
+    gdi::ByteWriter o;
+    auto u32s = [&](std::initializer_list<std::uint32_t> values) {
+      for (std::uint32_t v : values) o.u32(v);
+    };
+    const std::uint32_t record = 120 + std::uint32_t(file.size());
+    // The header: bounds, a frame of 200 x 100 pixels at 26 hundredths of
+    // a millimetre each, the signature, version, size, records, handles.
+    u32s({1, 88, 0, 0, 199, 99, 0, 0, 5200, 2600, 0x464D4520, 0x10000, 88 + record + 20, 3, 1, 0, 0, 0, 1024, 768,
+          270, 203});
+    u32s({81, record, 0, 0, 200, 100, 0, 0, 0, 0, 200, 100, 80, 40, 120, std::uint32_t(file.size()), 0, 0xCC0020, 200,
+          100});
+    u32s({40, 200, 100, 1, std::string(kind) == "jpg" ? 4u : 5u, std::uint32_t(file.size()), 2835, 2835, 0, 0});
+    o.bytes(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    u32s({14, 20, 0, 16, 20});
+    const auto emf = dir_ / "cwd" / "in.emf";
+    test::write_file(emf, std::string(o.data().begin(), o.data().end()));
+    auto r = run("PDF://./out.pdf", emf);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = test::run_process({"pdftoppm", "-r", "10", "-png", "-singlefile", (dir_ / "cwd" / "out.pdf").string(),
+                           (dir_ / "cwd" / "page").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = test::run_process({"convert", (dir_ / "cwd" / "page.png").string(), "-gravity", "center", "-crop", "1x1+0+0",
+                           "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]", "info:"});
+    int red = 0, green = 255, blue = 255;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d", &red, &green, &blue), 3) << r.out;
+    EXPECT_TRUE(red > 240 && green < 16 && blue < 16) << r.out;  // a JPEG's red is near enough
+  }
 }
 
 TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {

@@ -197,8 +197,10 @@ class JpegRows : public EngineOnCupsQueues<> {
 // A stretch of the coded data damaged in the middle of one restart
 // interval (two fifths into the picture): its bytes flipped in some bits,
 // or a byte pair that starts no marker the decoder knows put in.  No byte
-// becomes 0xFF: the damage makes no marker of its own.
-enum class Damage { none, flipped, stray_marker };
+// becomes 0xFF: the damage makes no marker of its own.  Or a marker the
+// decoder knows put in there: a comment, an application block, an end
+// marker, after which djpeg makes every row (grey ones).
+enum class Damage { none, flipped, stray_marker, stray_comment, stray_app, stray_end };
 
 struct Maker {
   const char* name;
@@ -218,6 +220,9 @@ const Maker kMakers[] = {
     // next restart marker with the rest.
     {"cjpeg with restart markers, one stretch damaged", 3000, 3000, {}, true, Damage::flipped},
     {"cjpeg with restart markers, a stray marker", 3000, 3000, {}, true, Damage::stray_marker},
+    {"cjpeg with restart markers, a stray comment", 3000, 3000, {}, true, Damage::stray_comment},
+    {"cjpeg with restart markers, a stray application block", 3000, 3000, {}, true, Damage::stray_app},
+    {"cjpeg with restart markers, a stray end marker", 3000, 3000, {}, true, Damage::stray_end},
 };
 
 // `jpeg` damaged as `damage` says; "" when it has too few restart markers.
@@ -228,7 +233,14 @@ std::string damaged(std::string jpeg, Damage damage) {
     if (std::uint8_t(jpeg[i]) == 0xFF && (std::uint8_t(jpeg[i + 1]) & 0xF8) == 0xD0) restarts.push_back(i);
   if (restarts.size() < 10) return "";
   const std::size_t k = restarts.size() * 2 / 5, from = restarts[k] + 2, to = restarts[k + 1];
-  const std::size_t at = from + (to - from) / 3;
+  std::size_t at = from + (to - from) / 3;
+  if (damage == Damage::stray_comment || damage == Damage::stray_app || damage == Damage::stray_end) {
+    while (std::uint8_t(jpeg[at - 1]) == 0xFF) ++at;  // not inside a stuffed 0xFF 0x00
+    const char* marker = damage == Damage::stray_comment ? "\xFF\xFE\x00\x04" "ab"
+                         : damage == Damage::stray_app   ? "\xFF\xE1\x00\x04" "ab"
+                                                         : "\xFF\xD9";
+    return jpeg.insert(at, marker, damage == Damage::stray_end ? 2 : 6);
+  }
   if (damage == Damage::stray_marker) {
     jpeg[at] = char(0xFF);
     jpeg[at + 1] = char(0x37);

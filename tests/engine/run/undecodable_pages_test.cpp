@@ -72,6 +72,22 @@ std::string with_field(std::string tif, int page, std::uint16_t tag, std::uint16
   return "";
 }
 
+// A little-endian TIFF whose first page's one strip is said to hold half
+// its bytes: the decoder's data run out half-way down the page.
+std::string cut_short(std::string tif) {
+  if (!tif.starts_with(std::string("II*\0", 4))) return "";
+  const std::uint32_t ifd = le(tif, 4, 4), n = le(tif, ifd, 2);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t at = ifd + 2 + 12 * std::size_t(i);
+    const int bytes = le(tif, at + 2, 2) == 4 ? 4 : 2;
+    if (le(tif, at, 2) != 279 || le(tif, at + 4, 4) != 1) continue;
+    const std::uint32_t half = le(tif, at + 8, bytes) / 2;
+    for (int b = 0; b < bytes; ++b) tif[at + 8 + std::size_t(b)] = char(half >> (8 * b));
+    return tif;
+  }
+  return "";
+}
+
 // The bytes of `data` from `at` on, `n` of them, flipped in some bits.
 std::string garbled(std::string data, std::size_t at, std::size_t n) {
   for (std::size_t i = at; i < at + n && i < data.size(); ++i) data[i] = char(data[i] ^ 0xA5);
@@ -160,9 +176,17 @@ class UndecodablePages : public EngineOnCupsQueues<> {
     out.push_back({"a TIFF with a garbled LZW strip", "in.tif", garbled(lzw, lzw.size() / 2, 64), lzw, "decode"});
     // A single Group 4 strip, which a PDF and a fax TIFF take undecoded.
     out.push_back({"a garbled Group 4 page", "in.tif", garbled(fax, fax.size() / 2, 16), fax, "decode"});
+    // libtiff only warns of it, and makes the rest of the page blank.
+    out.push_back({"a Group 4 page whose data end half-way", "in.tif", cut_short(fax), fax, "Premature EOF"});
     // The other readers, by what the same kind of damage makes of them.
     out.push_back({"a GIF with garbled codes", "in.gif", garbled(gif, gif.size() / 2, 64), gif, "GIF"});
     out.push_back({"a PNG with garbled data", "in.png", garbled(png, png.size() / 2, 64), png, "PNG"});
+    // An end code before any pixel: no row to print.
+    out.push_back({"a GIF whose data end at once", "in.gif",
+                   std::string("GIF89a\x90\x01\x2c\x01\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x90\x01\x2c"
+                               "\x01\x00\x02\x01\x2c\x00;",
+                               34),
+                   gif, "GIF"});
     // Whole as far as its markers go, which a PDF would take as it is.
     out.push_back({"a JPEG without coded data", "in.jpg", headers, jpeg, "no row"});
     for (const Row& row : out) {
@@ -290,6 +314,44 @@ TEST_F(UndecodablePages, AMarkupPictureThatDoesNotDecodeIsLeftOutAsAMissingOneIs
       const std::string images = run_process({"pdfimages", "-list", (cwd() / "x.pdf").string()}).out;
       const auto lines = std::count(images.begin(), images.end(), '\n');
       EXPECT_EQ(lines - 2, damaged ? 0 : 1) << images;
+    }
+  }
+}
+
+// A well-formed TIFF of 10,001 pages prints every page, into a PDF (which
+// takes its Group 4 pages undecoded) and a TIFF; how many pages a job may
+// have is the job's own limit, which stops it with that reason.
+TEST_F(UndecodablePages, EveryPageOfALongTiffPrintsUpToTheJobsPageLimit) {
+  if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  tool({"convert", "-size", "64x64", "xc:white", "-monochrome", "-compress", "Group4", "one.tif"});
+  std::vector<std::string> join = {"tiffcp"};
+  join.insert(join.end(), 10001, "one.tif");
+  join.push_back("many.tif");
+  tool(join);
+  for (const bool limited : {false, true}) {
+    if (limited) {
+      write_file(dir_ / "home/.config/tessara/tessara.ini",
+                 "[General]\nlogging=1\nmaxpages=20\nlogname=" + (dir_ / "engine.log").string() + "\n");
+    }
+    for (const char* target : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+      SCOPED_TRACE(std::string(target) + (limited ? " with a limit of 20 pages" : ""));
+      fs::remove_all(cwd() / "o");
+      fs::create_directories(cwd() / "o");
+      fs::remove(dir_ / "engine.log");
+      const ProcessResult r = run_tessara({"-q", target, "many.tif"}, opts_);
+      if (limited) {
+        EXPECT_EQ(r.exit_code, 4) << r.err << log();
+        EXPECT_TRUE(has(log(), "more than 20 pages")) << log();
+        EXPECT_FALSE(has(log(), "directory chain")) << log();
+        EXPECT_TRUE(fs::is_empty(cwd() / "o")) << "a failed job wrote its output";
+        continue;
+      }
+      ASSERT_EQ(r.exit_code, 0) << r.err << log();
+      if (has(target, "pdf")) {
+        EXPECT_EQ(pdf::page_count(cwd() / "o/x.pdf"), 10001);
+      } else {
+        EXPECT_EQ(tiff_pages(cwd() / "o/x.tif"), 10001);
+      }
     }
   }
 }

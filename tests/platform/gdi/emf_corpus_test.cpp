@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "engine/input/image/dib_load.h"
 #include "platform/gdi/emf_format.h"
+#include "platform/gdi/emf_player.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
 #include "tests/platform/gdi/gdi_test_util.h"
@@ -19,6 +21,13 @@ namespace tessara::gdi {
 namespace {
 
 namespace fs = std::filesystem;
+
+// JPEG and PNG pictures in metafiles are drawn by the picture readers, as
+// the engine sets them.
+[[maybe_unused]] const bool decoder_set = (set_embedded_picture_decoder([](std::uint32_t compression, std::span<const std::uint8_t> file) {
+                            return compression == 4 ? image::LoadJpegDib(file, 0) : image::LoadPngDib(file);
+                          }),
+                          true);
 using testing::DcGuard;
 
 std::vector<std::uint8_t> load(const fs::path& p) {

@@ -181,6 +181,19 @@ TEST(EmfPlayer, EmbeddedMetafilesPlayToABoundedDepth) {
   EXPECT_EQ(deep.lines.back(), "restore");
 }
 
+// A StretchDIBits whose bitmap is coded as a JPEG (4) or PNG (5) file.
+void jpeg_or_png_picture(EmfWriter& w, std::uint32_t compression) {
+  auto& o = w.begin_record(emr::stretchdibits);
+  o.zeros(16 + 6 * 4);
+  for (std::uint32_t v : {80u, 40u, 120u, 16u, 0u, 0xCC0020u, 20u, 10u}) o.u32(v);
+  // The header: size, width, height, one plane of no stated depth, the
+  // coding and the bytes it holds, then no densities or colours.
+  for (std::uint32_t v : {40u, 20u, 10u, 1u, compression, 16u, 0u, 0u, 0u, 0u}) o.u32(v);
+  o.u32(compression == 4 ? 0xE0FFD8FFu : 0x474E5089u);
+  o.zeros(12);
+  w.end_record();
+}
+
 TEST(EmfPlayer, BadRecordsStopPlaybackWithAReason) {
   struct Bad {
     const char* name;
@@ -221,6 +234,9 @@ TEST(EmfPlayer, BadRecordsStopPlaybackWithAReason) {
          w.end_record();
        },
        "bitmap outside"},
+      // A picture left out would leave its page blank where it stood.
+      {"a JPEG picture", [](EmfWriter& w) { jpeg_or_png_picture(w, 4); }, "JPEG or PNG"},
+      {"a PNG picture", [](EmfWriter& w) { jpeg_or_png_picture(w, 5); }, "JPEG or PNG"},
       {"text longer than its record",
        [](EmfWriter& w) {
          auto& o = w.begin_record(emr::exttextoutw);

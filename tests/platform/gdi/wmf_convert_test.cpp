@@ -3,6 +3,8 @@
 // damaged records end the conversion with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
@@ -161,6 +163,23 @@ TEST(WmfConvert, DamagedFilesFailWithAReason) {
   }
   EXPECT_FALSE(looks_like_wmf(std::vector<std::uint8_t>{1, 0, 8, 0}));
   EXPECT_TRUE(looks_like_wmf(good));
+}
+
+// A picture coded as a JPEG (4) or PNG (5) file goes into the EMF as it
+// is, for the player to decode.
+TEST(WmfConvert, AJpegOrPngPictureGoesIntoTheEmfAsItIs) {
+  for (const std::uint32_t compression : {4u, 5u}) {
+    ByteWriter dib;
+    for (std::uint32_t v : {40u, 20u, 10u, 1u, compression, 16u, 0u, 0u, 0u, 0u}) dib.u32(v);
+    dib.u32(compression == 4 ? 0xE0FFD8FFu : 0x474E5089u);
+    dib.zeros(12);
+    const auto bytes = dib.data();
+    const std::uint32_t rop = 0xCC0020;
+    const auto d = Wmf(false, {}, 0).rec(0x0F43, {lo(rop), hi(rop), 0, 10, 20, 0, 0, 10, 20, 0, 0}, bytes).done();
+    const WmfConversion r = wmf_to_emf(d);
+    ASSERT_TRUE(r.ok) << compression << ": " << r.error;
+    EXPECT_NE(std::search(r.emf.begin(), r.emf.end(), bytes.begin(), bytes.end()), r.emf.end()) << compression;
+  }
 }
 
 }  // namespace
