@@ -335,6 +335,49 @@ bool PrintFileAlone(job::zt_job& job, const std::string& name, int encoding) {
 
 namespace {
 
+// Whether a local file is PostScript or PDF by what it holds (an EPS behind
+// its DOS header too): Ghostscript's whole, whatever came before it.
+bool ghostscript_file(job::zt_job& job, const std::string& entry, const std::string& located) {
+  if (entry.find("://") != std::string::npos) return false;
+  const job::input_form form = job::InputFormOfFile(located, job.Parts ? *job.Parts : job::no_translators());
+  return form == job::input_form::postscript || form == job::input_form::pdf;
+}
+
+// The one way a call hands a file to the job it prints in.  A file is
+// judged on its own bytes, as the command judges each of its inputs: what
+// the job already holds (the text of earlier calls) does not make
+// PostScript or PDF text.  Such a file after held work is a document of
+// its own after the work's, as the command prints a further input: the
+// work's document under the output's name, the file's under the next free
+// name beside it (o.pdf, o0001.pdf), or each as a job of the printer.  The
+// call prints both or neither: the work's file waits, set aside, until the
+// file's job succeeded, and when that fails every file of those names
+// stays as it was.
+bool print_file_in_job(job::zt_job& job, const std::string& entry, const std::string& located, int encoding) {
+  if (!JobHoldsWork(job) || !ghostscript_file(job, entry, located)) return PrintFileAlone(job, entry, encoding);
+  const std::string output = state().output;
+  if (output.empty()) {
+    // A printer takes each as a job of its own, in turn.
+    if (EndLibraryJob(job, false) != -1) return false;
+    return PrintFileAlone(job, entry, encoding);
+  }
+  auto print_beside = [&] {
+    job::zt_job* const target = job::CreateJobForPrintTo(shell::FurtherOutputName(located, output), *job::DefaultJob().Parts);
+    if (!target || target == &job::DefaultJob() || target == &job) return false;
+    // The engine's own calls on the way find the job that prints.
+    job::zt_job* const current = std::exchange(job::CurrentJob, target);
+    ApplyOverlayOnce(*target);
+    const bool printed = PrintFileAlone(*target, entry, encoding);
+    job::CurrentJob = current;
+    EndLibraryJob(*target, true);
+    job::DestroyJob(target);
+    return printed;
+  };
+  bool printed = false;
+  const job::job_end end = job::EndJobOutcome(job, print_beside, printed, true);
+  return printed && (end == job::job_end::written || end == job::job_end::nothing);
+}
+
 // The files of a manifest, each as the call of that file alone prints it,
 // each its own document: the first under the output's name, each further
 // one beside it under the next free number, as the program names the
@@ -367,7 +410,7 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
     // The engine's own calls on the way find the job that prints.
     job::zt_job* const current = std::exchange(job::CurrentJob, target);
     if (target != &job) ApplyOverlayOnce(*target);
-    const bool printed = PrintFileAlone(*target, located, encoding);
+    const bool printed = print_file_in_job(*target, located, located, encoding);
     job::CurrentJob = current;
     if (target != &job) {
       EndLibraryJob(*target, true);
@@ -395,7 +438,7 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   // other names.  The owner's list is one, whatever the files it names.
   if (is_list(name) && !shell::ReceivedJobMarkOf({name, located_entry(name, false)}))
     return print_manifest(job, name, encoding);
-  return PrintFileAlone(job, name, encoding);
+  return print_file_in_job(job, name, located_entry(name), encoding);
 }
 
 bool PlayEmfPage(job::zt_job& job, std::span<const uint8_t> emf) {

@@ -56,13 +56,15 @@ job_end end_of(zt_job& job, bool release, int* detail_out) {
 
 }  // namespace
 
-job_end EndJobOutcome(zt_job& job, bool release, int* detail) {
-  const job_end end = end_of(job, release, detail);
-  // The files the job made waited for this: they take their names only
-  // when it wrote what it was asked to and its input has not failed; else
-  // every file of their names stays as it was.
+namespace {
+
+// The files the job made waited for its end: they take their names only
+// when it wrote what it was asked to, and its input (and the step after
+// it, `kept` false when that failed) has not failed; else every file of
+// their names stays as it was.
+job_end name_outputs(zt_job& job, job_end end, bool kept) {
   std::string failed_name;
-  const int rc = shell::EndJobOutputs(&job, end == job_end::written, &failed_name);
+  const int rc = shell::EndJobOutputs(&job, end == job_end::written && kept, &failed_name);
   if (rc == ECANCELED && end == job_end::written) {
     // The job did its part; the step that failed is the outcome's already.
     JobLog("Output not named: the job failed, the files of its names stay as they were");
@@ -74,6 +76,18 @@ job_end EndJobOutcome(zt_job& job, bool release, int* detail) {
     return job_end::failed;
   }
   return end;
+}
+
+}  // namespace
+
+job_end EndJobOutcome(zt_job& job, bool release, int* detail) {
+  return name_outputs(job, end_of(job, release, detail), true);
+}
+
+job_end EndJobOutcome(zt_job& job, const std::function<bool()>& next, bool& next_done, bool release, int* detail) {
+  const job_end end = end_of(job, release, detail);
+  next_done = (end == job_end::written || end == job_end::nothing) && next();
+  return name_outputs(job, end, next_done);
 }
 
 }  // namespace tessara::job

@@ -5,6 +5,8 @@
 // Exit codes, "-d" and the library's answers follow from it.
 #pragma once
 
+#include <functional>
+
 #include "engine/job/zt_job.h"
 
 namespace tessara::job {
@@ -41,5 +43,13 @@ page_range GivenPageRange(const shell::parameter_type& p);
 
 
 job_end EndJobOutcome(zt_job& job, bool release = false, int* detail = nullptr);
+// EndJobOutcome with one step more before the job's files take their
+// names: `next` runs once the job ended without a fault, while those files
+// wait set aside (a name chosen meanwhile takes theirs as taken), and they
+// take their names only when it succeeded too; otherwise every file of
+// their names stays as it was.  `next_done` says whether it ran and
+// succeeded.
+job_end EndJobOutcome(zt_job& job, const std::function<bool()>& next, bool& next_done, bool release = false,
+                      int* detail = nullptr);
 
 }  // namespace tessara::job

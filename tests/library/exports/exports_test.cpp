@@ -688,6 +688,147 @@ TEST(LibraryExports, AManifestPrintsEachOfItsFilesAsThatFileAlone) {
   EXPECT_NE(pages_shown(dir / "cwd/alone/2.pdf", "PDF")[0].find("[image 36x28]"), std::string::npos);
 }
 
+// A PostScript, PDF or EPS file handed to a job that holds text is judged
+// on its own bytes, as the program judges each of its inputs: the text's
+// document under the output's name, the file's as Ghostscript draws it
+// beside it under the next number (o.pdf, o0001.pdf); a file Ghostscript
+// fails on fails its call and leaves the older output as it was, and
+// nothing else behind.  The calls come from a Python host.
+TEST(LibraryExports, PostScriptAfterTextIsItsOwnDocument) {
+  for (const char* tool : {"gs", "pdftotext", "pdfinfo", "tiffinfo"})
+    if (run_process({"sh", "-c", std::string("command -v ") + tool}).exit_code != 0) GTEST_SKIP() << tool << " missing";
+  TempDir dir;
+  const fs::path cwd = dir / "cwd";
+  for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir / sub);
+  const std::string good =
+      "%!PS\n/Helvetica findfont 20 scalefont setfont 72 700 moveto (Good page) show showpage\n";
+  write_file(cwd / "good.ps", good);
+  write_file(cwd / "bad.ps", "%!PS\nfoo undefinedop\n");
+  // An EPS behind its DOS header, its preview (20 KB, escapes in it) before
+  // its PostScript.
+  const std::string eps_ps =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 400 300\n/Helvetica findfont 20 scalefont setfont 40 150 moveto "
+      "(Apricot basket) show showpage\n%%EOF\n";
+  std::string preview(20 << 10, '\0');
+  for (size_t i = 0; i < preview.size(); ++i) preview[i] = char(i % 7 == 0 ? 0x1B : i * 31);
+  auto le32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  write_file(cwd / "art.eps", "\xC5\xD0\xD3\xC6" + le32(uint32_t(30 + preview.size())) + le32(uint32_t(eps_ps.size())) +
+                                  le32(0) + le32(0) + le32(30) + le32(uint32_t(preview.size())) + "\xFF\xFF" + preview +
+                                  eps_ps);
+  ASSERT_EQ(run_process({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                         "-sOutputFile=" + (cwd / "good.pdf").string(), (cwd / "good.ps").string()})
+                .exit_code,
+            0);
+  write_file(cwd / "host.py",
+             "import ctypes, shutil, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "out = sys.argv[2].encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "answers = []\n"
+             "for step in sys.argv[3:]:\n"
+             "    if step == 'text':\n"
+             "        answers.append(lib.zt_print_text(b'hello\\n', 6, 0))\n"
+             "    elif step == 'flush':\n"
+             "        answers.append(lib.zt_flush())\n"
+             "    elif step.startswith('copy:'):\n"
+             "        shutil.copyfile(*step[5:].split('>'))\n"
+             "    else:\n"
+             "        answers.append(lib.zt_print_file(step.encode(), len(step.encode()), 0))\n"
+             "print('answers', *answers)\n");
+  ProcessOptions o;
+  o.cwd = cwd;
+  o.env = {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+           {"TMPDIR", (dir / "tmp").string()}};
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  auto host = [&](const std::string& target, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv{"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, target};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const ProcessResult r = run_process(argv, o);
+    return r.out + r.err;
+  };
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  struct Row {
+    const char* label;
+    std::vector<std::string> steps;
+    const char* answers;
+    const char* output;    // what the output's name holds at the end: an input printed alone, or "" for the older output
+    const char* further;   // what x0001 holds, or "" for no such file
+    const char* snapshot;  // what the output's name held after the first call, or ""
+  };
+  const Row rows[] = {
+      {"text then good.ps", {"text", "good.ps", "flush"}, "answers 1 1 -1", "text", "good.ps", ""},
+      {"text then bad.ps", {"text", "bad.ps", "flush"}, "answers 1 0 -1", "", "", ""},
+      {"good.ps then text", {"good.ps", "copy:", "text", "flush"}, "answers 1 1 -1", "", "", "good.ps"},
+      {"text then a preview-first EPS", {"text", "art.eps", "flush"}, "answers 1 1 -1", "text", "art.eps", ""},
+      {"text then a PDF", {"text", "good.pdf", "flush"}, "answers 1 1 -1", "text", "good.pdf", ""},
+  };
+  for (const std::string kind : {"PDF", "TIF"}) {
+    const std::string ext = "." + lower(kind);
+    // Each input printed alone, as the reference of its pages.
+    fs::create_directories(cwd / "alone");
+    std::map<std::string, std::vector<std::string>> alone;
+    for (const std::string input : {"text", "good.ps", "art.eps", "good.pdf"}) {
+      const fs::path ref = cwd / "alone" / (input + ext);
+      const std::string said = host(kind + "://./alone/" + input + ext, {input, "flush"});
+      EXPECT_NE(said.find("answers 1 -1"), std::string::npos) << input << said;
+      alone[input] = fs::exists(ref) ? pages_shown(ref, kind) : std::vector<std::string>{};
+      ASSERT_EQ(alone[input].size(), 1u) << kind << " " << input;
+    }
+    EXPECT_NE(alone["text"], alone["good.ps"]);
+    EXPECT_NE(alone["text"], alone["art.eps"]);
+    if (kind == "PDF") {
+      EXPECT_NE(alone["text"][0].find("hello"), std::string::npos);
+      EXPECT_NE(alone["good.ps"][0].find("Good page"), std::string::npos);
+      EXPECT_NE(alone["art.eps"][0].find("Apricot basket"), std::string::npos);
+      EXPECT_EQ(alone["good.pdf"], alone["good.ps"]);
+    }
+    const std::string old = kind == "PDF" ? "%PDF-1.4\n% an older output\n" : std::string("II*\0 an older output\n", 21);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.label) + " to " + kind);
+      const fs::path folder = cwd / "o";
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      const fs::path out = folder / ("x" + ext), further = folder / ("x0001" + ext), snap = cwd / ("snap" + ext);
+      write_file(out, old);
+      std::vector<std::string> steps = row.steps;
+      for (std::string& step : steps)
+        if (step == "copy:") step = "copy:" + out.string() + ">" + snap.string();
+      const std::string said = host(kind + "://./o/x" + ext, steps);
+      EXPECT_NE(said.find(row.answers), std::string::npos) << said;
+      if (*row.snapshot) {
+        // The file went first, alone; the text after it is the next job,
+        // named as each output names a later job of one target.
+        EXPECT_EQ(pages_shown(snap, kind), alone[row.snapshot]) << "after the first call";
+        bool text_there = false;
+        for (const std::string& name : names_in(folder)) text_there |= pages_shown(folder / name, kind) == alone["text"];
+        EXPECT_TRUE(text_there);
+        continue;
+      }
+      if (*row.output) {
+        EXPECT_EQ(pages_shown(out, kind), alone[row.output]);
+      } else {
+        EXPECT_TRUE(read_file(out) == old) << "the older output was replaced";
+      }
+      if (*row.further) {
+        EXPECT_EQ(pages_shown(further, kind), alone[row.further]);
+      }
+      std::vector<std::string> expected{"x" + ext};
+      if (*row.further) expected.push_back("x0001" + ext);
+      EXPECT_EQ(names_in(folder), expected) << "no other file, hidden or claimed, stays";
+    }
+  }
+}
+
 // A file that cannot be read gives its call a failure and its output no
 // document: a file finished before under the output's name stays as it was.
 TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
