@@ -310,12 +310,15 @@ bool zt_job::name_print_file() {
 bool zt_job::open_port_or_file() {
   LastError = kErrorPortOpen;
   std::string target;
+  bool expanded = false;
   if (PrintLevel == 2) {
     PrintLevel = 3;
     if (!name_print_file()) return false;
     target = Settings.output_file_name;
+    expanded = Settings.output_file_name_final;
   } else if (Settings.print_to_file && !Settings.output_file_name.empty()) {
     target = Settings.output_file_name;
+    expanded = Settings.output_file_name_final;
   } else {
     target = GetRawPortName();
   }
@@ -325,7 +328,7 @@ bool zt_job::open_port_or_file() {
                                                                                        : std::string()));
     return false;
   }
-  if (int rc = OpenRawOutputLogged(*this, target); rc != 0) {
+  if (int rc = OpenRawOutputLogged(*this, target, expanded); rc != 0) {
     NotePrinterError(LastError, target + ": " + std::strerror(rc));
     return false;
   }
@@ -461,10 +464,11 @@ std::string ExpandRawOutputName(const std::string& name) {
   return candidate;
 }
 
-int OpenRawOutput(const std::string& name) {
+int OpenRawOutput(const std::string& name, bool expanded) {
   apply_printer_timeouts();
   if (spool::port_output_path(name) == "/dev/stdout") return RawOutput().open(name);
-  std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "", false);
+  const std::string patterned = ExpandRawOutputName(name);
+  std::string path = shell::LocateOutputName(expanded ? patterned : shell::ExpandVariables(patterned), "", false);
   // Opening truncates: an output that is this run's own input would be lost
   // before it is read.
   if (std::string input = shell::InputReplacedBy(path); !input.empty()) {
@@ -479,8 +483,8 @@ int OpenRawOutput(const std::string& name) {
   return RawOutput().open(spool::port_device_path(path), policy);
 }
 
-int OpenRawOutputLogged(const zt_job& job, const std::string& name) {
-  int rc = OpenRawOutput(name);
+int OpenRawOutputLogged(const zt_job& job, const std::string& name, bool expanded) {
+  int rc = OpenRawOutput(name, expanded);
   if (rc != 0) {
     JobDebugLog(job, "Error on rawprint_open of " + name + ": " + std::to_string(rc));
     JobLog("Raw output could not be opened: " + name + ": " + std::strerror(rc));

@@ -246,7 +246,7 @@ bool printer_pages::write_to_file(zt_job& job, const std::string& name) {
   }
   // Through the raw output, as the raw levels print to a file: the same
   // name patterns and folders apply.
-  int rc = OpenRawOutput(name);
+  int rc = OpenRawOutput(name, name == job.Settings.output_file_name && job.Settings.output_file_name_final);
   bool ok = rc == 0;
   if (!ok) JobLog("Unable to open " + name + ": " + std::string(std::strerror(rc)));
   char buf[65536];

@@ -1018,8 +1018,10 @@ std::string ResolvePrinterName(std::string_view name);
 std::string FindPrintersOnPort(std::string_view port, bool last_only);
 
 // The raw output of print level 3 (process-wide).
-int OpenRawOutput(const std::string& name);
-int OpenRawOutputLogged(const zt_job& job, const std::string& name);
+// `expanded`: the name's variables were expanded already (the command's
+// print-to name); it is opened as it stands.
+int OpenRawOutput(const std::string& name, bool expanded = false);
+int OpenRawOutputLogged(const zt_job& job, const std::string& name, bool expanded = false);
 bool WriteRawOutput(const zt_job& job, std::string_view data);
 // Closes the raw output; 0 or the errno of writing its last data.  A file
 // made for `job` waits for the job's end to take its name

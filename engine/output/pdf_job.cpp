@@ -419,6 +419,9 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
 
   bool policy_applied = named_by_print_to_;
   const bool made_name = file_name.empty();
+  // The command's print-to name comes with its variables expanded: it is
+  // never expanded again, here or where the file is opened.
+  bool expanded = !made_name && named_by_print_to_ && Settings.output_file_name_final;
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaultpdfname;
     file_name = configured.empty() ? std::string("Tessara_Output.PDF") : configured;
@@ -428,7 +431,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   if (document_done_) {
     // A later part of a split job gets a file of its own instead of
     // replacing the part written before it.
-    file_name = shell::MakeUniqueFileName("protect", file_name);
+    file_name = shell::MakeUniqueFileName("protect", file_name, !expanded);
     policy_applied = true;
   }
   if (!file_name.empty()) {
@@ -436,7 +439,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       // The collision policy has chosen the name already; numbering it a
       // second time would give "name00010001".
       writer_->SetOverwritePolicy("Overwrite");
-      writer_->SetFileName(file_name);
+      writer_->SetFileName(file_name, expanded);
       // A made-up name was free when chosen; for a received job another
       // engine taking it meanwhile moves this file on to the next free
       // number instead of replacing that engine's file.

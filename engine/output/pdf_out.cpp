@@ -116,7 +116,8 @@ void pdf_out::SetPageSize(std::int32_t width, std::int32_t height) {
   page_height_ = height;
 }
 
-void pdf_out::SetFileName(const std::string& name) {
+void pdf_out::SetFileName(const std::string& name, bool expanded) {
+  name_expanded_ = false;
   if (is_folder(name)) {
     std::string folder = name;
     if (folder.back() != '/') folder += '/';
@@ -131,6 +132,8 @@ void pdf_out::SetFileName(const std::string& name) {
     file_name_ = services_.make_unique_file_name ? services_.make_unique_file_name("protect", name)
                                                  : default_make_unique("protect", name);
   }
+  // A name the policy numbered here is its own expansion's to finish.
+  name_expanded_ = expanded && file_name_ == name;
   unique_name_ = false;
 }
 
@@ -290,7 +293,7 @@ bool pdf_out::BeginDocument() {
       }
       name = candidate;
     }
-  } else {
+  } else if (!name_expanded_) {
     name = services_.expand_variables ? services_.expand_variables(name, variable_context_)
                                       : default_expand_variables(name, variable_context_);
   }
@@ -331,6 +334,7 @@ bool pdf_out::BeginDocument() {
   }
   opened_name_ = name;
   file_name_ = name;
+  name_expanded_ = true;
   offset_ = 0;
   const bool encrypt = !user_password_.empty() || !owner_password_.empty();
   // AES-256 came with PDF 1.7's extension level 8 (and PDF 2.0).

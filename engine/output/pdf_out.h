@@ -155,7 +155,9 @@ class pdf_out {
 
   // ---- settings -----------------------------------------------------------
   void SetServices(pdf_out_services services);
-  void SetFileName(const std::string& name);
+  // `expanded`: the name's variables were expanded already; it is opened as
+  // it stands (what they made may hold "${", never read as a variable again).
+  void SetFileName(const std::string& name, bool expanded = false);
   const std::string& FileName() const { return file_name_; }
   // The document's file is left under its hidden name at its end (set
   // aside) for the job to name once its delivery is done (TakeName).
@@ -581,6 +583,7 @@ class pdf_out {
   std::string variable_context_;
   std::string file_name_ = "Tessara_Output.PDF";
   bool unique_name_ = true;
+  bool name_expanded_ = false;
   std::string overwrite_policy_ = "Overwrite";
   bool compress_ = true;
   bool ascii85_ = false;

@@ -390,6 +390,8 @@ bool tif_job::ParseTifOptions(const std::string& given) {
 
   std::string file_name = options.file_name;
   bool policy_applied = NamedByPrintTo;
+  // The command's print-to name comes with its variables expanded.
+  const bool expanded = !file_name.empty() && NamedByPrintTo && Settings.output_file_name_final;
   // A folder named as the file (the library takes its target as given) holds
   // the made-up name, as a run's output to a folder holds one: the file is
   // never opened as the folder itself.
@@ -408,7 +410,7 @@ bool tif_job::ParseTifOptions(const std::string& given) {
   }
   if (document_done_) {
     // A later part of a split job gets a file of its own.
-    file_name = shell::MakeUniqueFileName("protect", file_name);
+    file_name = shell::MakeUniqueFileName("protect", file_name, !expanded);
     policy_applied = true;
   }
   NamedByPrintTo = policy_applied;

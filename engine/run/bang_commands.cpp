@@ -833,6 +833,7 @@ bool ParseBangLine(BangInput& in) {
 
   std::vector<std::string> tokens = SplitBangTokens(line);
   p.output_file_name.clear();
+  p.output_file_name_final = false;
   p.print_to_file = false;
   Bang.last_output_name.clear();
   Bang.attachments.clear();

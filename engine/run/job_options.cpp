@@ -218,14 +218,13 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     }
   }
 
-  // PDF names are UTF-8: their variables are expanded here, before anything
-  // else reads the name as a plain one.  Every other file's name gets the
-  // job's document for ${ZT_DOCNAME}, ${ZT_DOCPATH} and ${ZT_DOCEXT} the
-  // same way; its other variables are the engine's, expanded once below.
-  if (out.scheme == "pdf://")
-    input::ExpandVariablesUtf8(out.path, input_file);
-  else
-    input::StageDocumentVariables(out.path, input_file);
+  // The name's variables are expanded here, once, for every kind of output:
+  // what they make (a document's name holding "${" among it) is the file's
+  // name as it stands, which nothing after reads as variables again.  An
+  // input that lends no file name (standard input, a URL or folder naming
+  // none) is the document its outputs are named after by default, never an
+  // empty name that would leave only a hidden ".pdf".
+  ExpandOutputName(out.path, out.scheme, input_file.empty() ? std::string("Tessara_Output") : input_file);
   if (!ext.empty()) out.path = with_extension(out.path, ext);
   if (out.path.find('/') == std::string::npos && out.path.find("://") == std::string::npos) out.path = folder + out.path;
 
@@ -239,8 +238,30 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   // An output that is its own input is left as it is named: the run refuses
   // it (OutputIsInput) rather than write beside it and then delete the input.
   if (OutputIsInput(input, out.scheme + out.path)) return out.scheme + out.path + out.options;
-  out.path = shell::MakeUniqueFileName(profile.profile.overwrite, out.path);
+  out.path = shell::MakeUniqueFileName(profile.profile.overwrite, out.path, false);
   return out.scheme + out.path + out.options;
+}
+
+void ExpandOutputName(std::string& name, std::string_view scheme, std::string_view document) {
+  // PDF names are UTF-8: their character codes are written as UTF-8.  Every
+  // other file's name takes the job's document the same way and the rest
+  // of its variables as the engine expands them.
+  if (scheme == "pdf://") {
+    input::ExpandVariablesUtf8(name, document);
+  } else {
+    input::StageDocumentVariables(name, document);
+    name = shell::ExpandVariables(name);
+  }
+}
+
+bool PrintToNameExpanded(std::string_view print_to_name) {
+  // A file's name (a raw output's, a PDF's, a TIFF's, an EMF's) is completed
+  // by GetPrintToName with its variables; a name of any other scheme is left
+  // as given, for its output to expand.  No name (the library's) is none.
+  if (print_to_name.empty()) return false;
+  const std::string_view scheme = print_to_name.substr(0, print_to_name.find("://"));
+  return scheme.size() == print_to_name.size() || shell::iequals(scheme, "pdf") || shell::iequals(scheme, "tif") ||
+         shell::iequals(scheme, "emf");
 }
 
 bool OutputIsInput(std::string_view input, std::string_view print_to_name) {
@@ -289,12 +310,13 @@ bool ApplyJobOptions() {
   // Output names are kept whole: one the system cannot take fails to open
   // and says so, never writes under a cut name.
   p.output_file_name = shell::PrintToName;
+  p.output_file_name_final = PrintToNameExpanded(shell::PrintToName);
   p.print_to_file = false;
   if (pr.printtofile) {
     const std::string& name = shell::PrintToName;
     if (name.find("://") == std::string::npos) {
       p.print_to_file = true;
-      if (pf.listen) p.output_file_name = shell::MakeUniqueFileName(pf.overwrite, name);
+      if (pf.listen) p.output_file_name = shell::MakeUniqueFileName(pf.overwrite, name, false);
     } else {
       std::string l = shell::to_lower(name);
       p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0 ||

@@ -40,6 +40,15 @@ bool ApplyJobOptions();
 // when the user cancelled that dialog outside the listen and despool modes:
 // the run then ends with exit code 1 (SaveDialogCancelled is set).
 std::string GetPrintToName(std::string_view input, std::string_view print_to);
+// The variables of an output's file name expanded, the one time they are:
+// ${ZT_DOCNAME}, ${ZT_DOCPATH} and ${ZT_DOCEXT} from `document`, the rest as
+// the engine's (UTF-8 character codes for a "pdf://" scheme).  What a value
+// holds is never read as a variable again.
+void ExpandOutputName(std::string& name, std::string_view scheme, std::string_view document);
+// Whether a completed print-to name is one whose variables GetPrintToName
+// expanded already (a file of the engine's own kinds), so that its output
+// opens it as it stands.
+bool PrintToNameExpanded(std::string_view print_to_name);
 // "FILE://name" is the file name itself (the job's bytes as a printer would
 // get them, as for a name without a scheme): the name without that scheme,
 // any other name as it is.

@@ -66,6 +66,10 @@ struct parameter_type {
   std::string spooler_setup;             // at most 255 characters
   std::string fallback_fonts = "auto";   // at most 255 characters
   std::string output_file_name;
+  // output_file_name is the command's print-to name, its variables expanded
+  // already (GetPrintToName): what they made is opened as it is, never
+  // expanded a second time.
+  bool output_file_name_final = false;
   std::uint8_t euro_byte = 0;
   std::string translation_table1;        // at most 255 characters
   std::string translation_table2;        // at most 255 characters

@@ -306,8 +306,8 @@ std::string InputReplacedBy(const std::string& path) {
   return {};
 }
 
-std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
-  const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
+std::string MakeUniqueFileName(std::string_view policy, const std::string& name, bool expand) {
+  const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir, expand);
   const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") return located;
   // A name a run that is gone claimed is free again: looked at only after

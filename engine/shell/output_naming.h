@@ -43,7 +43,8 @@ std::string InputReplacedBy(const std::string& path);
 // The name to write to (located in defaultoutputdir).  A numbered name is
 // claimed for this process (made empty and exclusively, see
 // files::claim_free_name) until its output is written.
-std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
+// `expand` as for LocateOutputName.
+std::string MakeUniqueFileName(std::string_view policy, const std::string& name, bool expand = true);
 
 // While one lives, what "rename" moves aside to a numbered name (a file,
 // or an output waiting for the run's mail) is noted, so that a list of the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -553,6 +554,78 @@ TEST_F(FailedJobKeepsFile, TheDocumentsNameNamesEveryOutput) {
     EXPECT_TRUE(fs::exists(sb_.work() / row.made)) << log();
     for (const auto& e : fs::directory_iterator(sb_.work()))
       EXPECT_NE(e.path().filename().string()[0], '.') << "a hidden output " << e.path();
+  }
+}
+
+// A name's variables are expanded once: what ${ZT_DOCNAME} makes of a
+// document's own name is the file's name as it stands on every output, never
+// read as variables again (a second pass would turn "${46}${46}${47}keep"
+// into "../keep" and write over a file outside the output folder).
+// Standard input names its outputs Tessara_Output, never a hidden ".pdf".
+TEST_F(FailedJobKeepsFile, ADocumentsNameIsExpandedOnce) {
+  const fs::path out = sb_.work() / "out";
+  const struct Kind {
+    const char* name;
+    std::vector<std::string> args;  // the print-to name last
+    const char* ext;
+  } kinds[] = {
+      {"PDF", {"/FPDF://" + out.string() + "/${ZT_DOCNAME}.pdf"}, ".pdf"},
+      {"TIFF", {"/FTIF://" + out.string() + "/${ZT_DOCNAME}.tif"}, ".tif"},
+      {"EMF", {"/FEMF://" + out.string() + "/${ZT_DOCNAME}.emf"}, ".emf"},
+      {"raw", {"-vlevel=raw", "-f" + out.string() + "/${ZT_DOCNAME}.prn"}, ".prn"},
+  };
+  const struct Document {
+    std::string stem;  // "": standard input
+    std::string named;
+  } documents[] = {
+      {"report", "report"},
+      {"${46}${46}${47}keep", "${46}${46}${47}keep"},
+      {"x${ZT_VERSION}y", "x${ZT_VERSION}y"},
+      {"", "Tessara_Output"},
+  };
+  // What a second expansion would replace: files beside the output folder.
+  for (const Kind& kind : kinds) write_file(sb_.work() / (std::string("keep") + kind.ext), kOld);
+  auto outside = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(sb_.work()))
+      if (e.is_regular_file() && !e.path().string().starts_with(out.string() + "/"))
+        files[e.path().string()] = read_file(e.path());
+    return files;
+  };
+  int n = 0;
+  for (const Document& doc : documents) {
+    // Each document alone in its folder, reached by a pattern as an owner's
+    // "tessara *.txt" reaches what others dropped there.
+    const fs::path in = sb_.work() / ("in" + std::to_string(++n));
+    fs::create_directories(in);
+    if (!doc.stem.empty()) write_file(in / (doc.stem + ".txt"), "a report\n");
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " of " + (doc.stem.empty() ? "standard input" : doc.stem));
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const auto before = outside();
+      std::vector<std::string> args = {"-q"};
+      args.insert(args.end(), kind.args.begin(), kind.args.end());
+      ProcessOptions o = sb_.options();
+      if (doc.stem.empty()) {
+        args.push_back("-");
+        o.stdin_data = "a report\n";
+      } else {
+        args.push_back(in.string() + "/*.txt");
+      }
+      const auto r = run_tessara(args, o);
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      std::vector<std::string> made;
+      for (const auto& e : fs::directory_iterator(out)) made.push_back(e.path().filename().string());
+      EXPECT_EQ(made, std::vector<std::string>{doc.named + kind.ext}) << log();
+      const auto after = outside();
+      std::vector<std::string> changed;
+      for (const auto& [path, data] : after)
+        if (!before.contains(path) || before.at(path) != data) changed.push_back(path);
+      for (const auto& [path, data] : before)
+        if (!after.contains(path)) changed.push_back(path);
+      EXPECT_EQ(changed, std::vector<std::string>{}) << "files outside the output folder changed";
+    }
   }
 }
 
