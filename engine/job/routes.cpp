@@ -257,7 +257,14 @@ struct sender_lead {
 sender_lead lead_of(std::string_view head) {
   sender_lead lead;
   size_t& at = lead.end;
-  at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  // A mark cut short by the piece it came in goes on in the next one.
+  if (!head.empty() && head.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head)) {
+    at = head.size();
+    lead.ran_out = true;
+    return lead;
+  }
+  at = head.starts_with(kByteOrderMark) ? 3 : 0;
   for (;;) {
     while (at < head.size() && std::string_view("\x04\0 \t\r\n\f", 7).find(head[at]) != std::string_view::npos) ++at;
     const std::string_view rest = head.substr(at);
@@ -290,8 +297,10 @@ std::size_t JudgementReach(std::string_view head) {
   const sender_lead lead = lead_of(head);
   // Behind a lead the content's first line decides (a PDF header and the
   // structure after it, "%!PS", an EPS's header): PDF readers take a header
-  // this far on.
-  size_t reach = lead.end > 0 ? lead.end + kPdfHeaderReach : 0;
+  // this far on.  So they do behind a mail's or a banner's lines: a start
+  // that is not PostScript or PDF from its first byte is judged on as much
+  // as a file's judgement reads of it.
+  size_t reach = lead.end > 0 || !GhostscriptInputOf(head) ? lead.end + kPdfHeaderReach : 0;
   // So does a content that has only begun: an EPS's header, a "%" line.
   const std::string_view content = head.substr(std::min(lead.end, head.size()));
   if (!content.empty() && content.size() < kDosEpsHeaderBytes && kDosEpsMagic.starts_with(content.substr(0, 4)))
