@@ -297,10 +297,8 @@ std::size_t JudgementReach(std::string_view head) {
   const sender_lead lead = lead_of(head);
   // Behind a lead the content's first line decides (a PDF header and the
   // structure after it, "%!PS", an EPS's header): PDF readers take a header
-  // this far on.  So they do behind a mail's or a banner's lines: a start
-  // that is not PostScript or PDF from its first byte is judged on as much
-  // as a file's judgement reads of it.
-  size_t reach = lead.end > 0 || !GhostscriptInputOf(head) ? lead.end + kPdfHeaderReach : 0;
+  // this far on.
+  size_t reach = lead.end > 0 ? lead.end + kPdfHeaderReach : 0;
   // So does a content that has only begun: an EPS's header, a "%" line.
   const std::string_view content = head.substr(std::min(lead.end, head.size()));
   if (!content.empty() && content.size() < kDosEpsHeaderBytes && kDosEpsMagic.starts_with(content.substr(0, 4)))

@@ -312,15 +312,11 @@ TEST(InputIdentity, TheJudgementReadsASendersLeadToItsEnd) {
 
 // An input handed in pieces of one byte is held until its judgement has
 // all it reads, and then answers as the whole input does: a byte order mark
-// cut after its first or second byte goes on, and a PDF behind a mail's
-// lines is found up to its readers' reach.
+// cut after its first or second byte goes on.
 TEST(InputIdentity, PiecesOfOneByteAreJudgedAsTheWholeInput) {
   const std::string bom = "\xEF\xBB\xBF";
   const std::string ps = "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont showpage\n";
   const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n";
-  std::string mail = "From: ledger@example.org\r\nTo: print@example.org\r\nSubject: harvest\r\n";
-  for (int i = 0; mail.size() < 590; ++i) mail += "X-Relay-" + std::to_string(i) + ": relay.example.org\r\n";
-  mail += "\r\n";
   const std::string damaged = test::dos_eps({ps, std::string(9 << 10, 'p'), false, true, 100});
   struct Case {
     std::string label;
@@ -330,7 +326,6 @@ TEST(InputIdentity, PiecesOfOneByteAreJudgedAsTheWholeInput) {
       {"a byte order mark and a PDF", bom + pdf, input_form::pdf},
       {"a byte order mark and PostScript", bom + ps, input_form::postscript},
       {"a byte order mark and a damaged EPS", bom + damaged, input_form::postscript},
-      {"a PDF behind a mail's lines", mail + pdf, input_form::pdf},
       {"a PDF header that far on in text is text", std::string(1100, 'a') + "\n" + pdf, input_form::text},
       {"text", "Quarterly harvest ledger\n" + std::string(2000, 'a'), input_form::text},
   };
