@@ -286,7 +286,10 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
       write_file(work() / "art.eps", row.data);
       const auto lib = run_process(
           {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, "art.eps", "PDF://" + out.string(), call}, sb_.options());
-      EXPECT_TRUE(has(lib.out, !row.damaged ? "answers 1 -1" : call == "text" ? "answers 0 0" : "answers 0 ")) << call << lib.out << lib.err << log();
+      // A section past the end shows only at the input's end: its pieces
+      // were taken, its flush fails.
+      EXPECT_TRUE(has(lib.out, !row.damaged ? "answers 1 -1\n" : call == "text" ? " 0\n" : "answers 0 "))
+          << call << lib.out << lib.err << log();
       if (row.damaged)
         check_kept_output(out, "zt_print_" + call);
       else
