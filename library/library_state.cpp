@@ -228,6 +228,11 @@ void ApplyOverlayOnce(job::zt_job& job) {
 
 int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (detail) *detail = 0;
+  if (state().failed_input_job == &job) {
+    state().failed_input_job = nullptr;
+    DiscardJob(job);
+    return 0;
+  }
   if (JobHoldsWork(job)) return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;
   DiscardJob(job);
   return -1;
@@ -272,6 +277,9 @@ std::string InJobEncoding(const job::zt_job& job, std::string_view text, int enc
 }
 
 bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
+  // What follows a failed piece is the rest of the same input: printed, it
+  // would be a job of its own made of the failed one's remains.
+  if (state().failed_input_job == &job) return false;
   if (data.empty()) return true;
   // Opened late, in the middle of the analysis of the first lines, the
   // printer's set-up came after the markup had read its header: a cut of
@@ -296,7 +304,11 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   const bool as_came =
       judging || ghostscript || job.TranslatingPCL || job.PageLanguage ||
       (pcl::HoldsPrinterEscape(data) && !job.ReadsAsMarkup(data));
-  return job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true);
+  if (job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true)) return true;
+  // A job stopped after the last page asked for has not failed.
+  if (&job == state().current_job && job.PageNumber <= job::GivenPageRange(shell::CommandParameters).last)
+    state().failed_input_job = &job;
+  return false;
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

@@ -138,6 +138,9 @@ struct library_state {
   std::string html_base;
   // The mark of the received call that started the open job.
   std::optional<shell::received_job_marker> job_mark;
+  // The job whose input a text call failed in: the rest of that input is
+  // no new job, and the job's end answers failure (EndLibraryJob).
+  const job::zt_job* failed_input_job = nullptr;
 };
 library_state& state();
 

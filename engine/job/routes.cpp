@@ -257,7 +257,14 @@ struct sender_lead {
 sender_lead lead_of(std::string_view head) {
   sender_lead lead;
   size_t& at = lead.end;
-  at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  // A mark cut short by the piece it came in goes on in the next one.
+  if (!head.empty() && head.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head)) {
+    at = head.size();
+    lead.ran_out = true;
+    return lead;
+  }
+  at = head.starts_with(kByteOrderMark) ? 3 : 0;
   for (;;) {
     while (at < head.size() && std::string_view("\x04\0 \t\r\n\f", 7).find(head[at]) != std::string_view::npos) ++at;
     const std::string_view rest = head.substr(at);

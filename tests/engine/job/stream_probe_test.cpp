@@ -310,5 +310,35 @@ TEST(InputIdentity, TheJudgementReadsASendersLeadToItsEnd) {
   EXPECT_LE(JudgementReach(endless), endless.size());
 }
 
+// An input handed in pieces of one byte is held until its judgement has
+// all it reads, and then answers as the whole input does: a byte order mark
+// cut after its first or second byte goes on.
+TEST(InputIdentity, PiecesOfOneByteAreJudgedAsTheWholeInput) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string ps = "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont showpage\n";
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n";
+  const std::string damaged = test::dos_eps({ps, std::string(9 << 10, 'p'), false, true, 100});
+  struct Case {
+    std::string label;
+    std::string data;
+    input_form form;
+  } cases[] = {
+      {"a byte order mark and a PDF", bom + pdf, input_form::pdf},
+      {"a byte order mark and PostScript", bom + ps, input_form::postscript},
+      {"a byte order mark and a damaged EPS", bom + damaged, input_form::postscript},
+      {"a PDF header that far on in text is text", std::string(1100, 'a') + "\n" + pdf, input_form::text},
+      {"text", "Quarterly harvest ledger\n" + std::string(2000, 'a'), input_form::text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(form_name(IdentifyInput("", c.data, no_translators()).form), form_name(c.form)) << "on the whole";
+    size_t held = 1;
+    while (held < c.data.size() && held < JudgementReach(std::string_view(c.data).substr(0, held))) ++held;
+    const input_identity id = IdentifyInput("", c.data.substr(0, held), no_translators());
+    EXPECT_EQ(form_name(id.form), form_name(c.form)) << "judged on " << held << " bytes";
+    EXPECT_EQ(id.damage.empty(), IdentifyInput("", c.data, no_translators()).damage.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tessara::job

@@ -6,8 +6,10 @@
 // reason (exit 4, a "!" subjob's 26), keeps the input under -d, writes no
 // output and leaves the one of the output's name as it was.  PCL behind the
 // same PJL and the plain EPS stay what they were.
+// A byte order mark before them changes nothing.
 // Roads: the command with -d over an existing PDF, a "!PDF" line's body,
-// standard input, a listener and the library's zt_print_file.
+// standard input, a listener, the library's zt_print_file and its
+// zt_print_text in pieces of a byte, then of 4 KB.
 // Test time-out: 900 seconds
 #include <gtest/gtest.h>
 
@@ -150,6 +152,11 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
   const std::string p9 = preview_first("--add-tiff4-preview", 46, 8 << 10, 12 << 10);
   const std::string p20 = preview_first("--add-tiff4-preview", 72, 17 << 10, 32 << 10);
   const std::string p700 = preview_first("--add-tiff6u-preview", 92, 600 << 10, 800 << 10);
+  r = run_process({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                   "-sOutputFile=" + (make / "page.pdf").string(), (make / "page.ps").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string page_pdf = read_file(make / "page.pdf");
+  const std::string bom = "\xEF\xBB\xBF";
   ASSERT_FALSE(HasFailure());
 
   struct Row {
@@ -176,6 +183,11 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
       {"a header whose section wraps past 32 bits", with_le32(p20, 8, 0xFFFFFF00u), true, ""},
       {"a header whose section has no length", with_le32(p20, 8, 0), true, ""},
       {"a header whose section is in the preview", with_le32(p700, 4, 600 << 10), true, ""},
+      // A byte order mark before them.
+      {"a byte order mark and the EPS", bom + eps, false, words},
+      {"a byte order mark and a 20 KB preview first", bom + p20, false, words},
+      {"a byte order mark and a header whose section is at 0", bom + with_le32(p20, 4, 0), true, ""},
+      {"a byte order mark and a PDF", bom + page_pdf, false, words},
       // The other side: the EPS without its header, PCL behind the same PJL.
       {"the EPS without a header", eps, false, words},
       {"PCL behind 20 KB of PJL", pjl_header(20 << 10, "PCL") + pcl, false, "Elevenbasketsofapricots"},
@@ -188,7 +200,15 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
              "out = sys.argv[3].encode()\n"
              "lib.zt_set_output(out, len(out))\n"
              "name = sys.argv[2].encode()\n"
-             "printed = lib.zt_print_file(name, len(name), 0)\n"
+             "if sys.argv[4] == 'file':\n"
+             "    printed = lib.zt_print_file(name, len(name), 0)\n"
+             "else:\n"
+             "    # Its first 4 KB a byte at a time, then 4 KB pieces: the least answer.\n"
+             "    data = open(sys.argv[2], 'rb').read()\n"
+             "    cuts = list(range(0, min(len(data), 4096))) + list(range(4096, len(data), 4096))\n"
+             "    printed = 1\n"
+             "    for at, end in zip(cuts, cuts[1:] + [len(data)]):\n"
+             "        printed = min(printed, lib.zt_print_text(data[at:end], end - at, 0))\n"
              "flushed = lib.zt_flush()\n"
              "print('answers', printed, flushed, flush=True)\n");
   const int port = reserved_port();
@@ -205,7 +225,8 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
     EXPECT_EQ(pdf::page_count(pdf), 1) << log();
     const std::string text = pdf_words(pdf);
     EXPECT_TRUE(has(text, row.words)) << text.substr(0, 400);
-    for (const char* source : {"%!PS", "@PJL", "showpage", "BoundingBox"}) EXPECT_FALSE(has(text, source)) << source;
+    for (const char* source : {"%!PS", "@PJL", "showpage", "BoundingBox", "endobj"})
+      EXPECT_FALSE(has(text, source)) << source;
   };
   // A failed row left the output of its name as it was.
   auto check_kept_output = [&](const fs::path& pdf, const std::string& road) {
@@ -258,16 +279,22 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
     else
       check_printed(row, out, "standard input");
 
-    // The library's zt_print_file.
-    fresh_output();
-    write_file(work() / "art.eps", row.data);
-    const auto lib = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, "art.eps", "PDF://" + out.string()},
-                                 sb_.options());
-    EXPECT_TRUE(has(lib.out, row.damaged ? "answers 0 " : "answers 1 ")) << lib.out << lib.err << log();
-    if (row.damaged)
-      check_kept_output(out, "zt_print_file");
-    else
-      check_printed(row, out, "zt_print_file");
+    // The library's zt_print_file, and its zt_print_text in pieces: a
+    // damaged input fails the job to its end, whose flush fails too.
+    for (const std::string call : {"file", "text"}) {
+      fresh_output();
+      write_file(work() / "art.eps", row.data);
+      const auto lib = run_process(
+          {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, "art.eps", "PDF://" + out.string(), call}, sb_.options());
+      // A section past the end shows only at the input's end: its pieces
+      // were taken, its flush fails.
+      EXPECT_TRUE(has(lib.out, !row.damaged ? "answers 1 -1\n" : call == "text" ? " 0\n" : "answers 0 "))
+          << call << lib.out << lib.err << log();
+      if (row.damaged)
+        check_kept_output(out, "zt_print_" + call);
+      else
+        check_printed(row, out, "zt_print_" + call);
+    }
 
     // A listener: a damaged job is kept as failed, a good one printed.
     fs::remove_all(work() / "l");
