@@ -231,8 +231,7 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
   // Outputs of every kind a received run writes: TIFF, EMF, raw.
   const std::vector<std::string> kinds{".tif", ".emf", ".prn"};
   if (kp.k == keeping::listener_file_output) {
-    ASSERT_TRUE(s.send("!PDF /FTIF://t.tif\ntiff page\n!PDF /FEMF://e.emf\nemf page\n!SET print-level=raw\n"
-                       "!PRINT /Fr.prn\nraw page\n"))
+    ASSERT_TRUE(s.send("!PDF /FTIF://t.tif\ntiff page\n!PDF /FEMF://e.emf\nemf page\n!FILE /Fr.prn\nraw page\n"))
         << s.log();
   }
   auto has_kind = [&](const std::string& ext) {
@@ -552,7 +551,9 @@ TEST_P(MarkNotWritten, StopsTheJob) {
       }
   // The job is kept with its reason, a dropped file too: it is not tried
   // again at every poll.
-  if (u.where != unmarkable::data_to_file) EXPECT_TRUE(s.log_has("Received job kept in")) << log;
+  if (u.where != unmarkable::data_to_file) {
+    EXPECT_TRUE(s.log_has("Received job kept in")) << log;
+  }
   if (u.r == road::ztdespool) {
     EXPECT_FALSE(fs::exists(s.drop() / "job.txt")) << log;
   }
