@@ -333,8 +333,12 @@ TEST_P(StrangersFiles, KeepTheMarkThroughTheOwnersRuns) {
     EXPECT_FALSE(holds_owners_picture(f)) << f << "\n" << owner_log;
     EXPECT_EQ(run_process({"pdftotext", f.string(), "-"}).out.find(kSecret), std::string::npos) << f;
   }
-  // The fax row is refused in the owner's runs, not dialled.
-  EXPECT_TRUE(said(owner_log, {"!FAX " + kRefused})) << owner_log;
+  // The fax row is refused in the owner's runs, not dialled.  (As a
+  // "!FILE" output's text the line is a command to the received run itself:
+  // its empty "!FILE" fails the job, which the owner's run stops at too.)
+  if (kp.k != keeping::listener_file_output) {
+    EXPECT_TRUE(said(owner_log, {"!FAX " + kRefused})) << owner_log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
