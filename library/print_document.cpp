@@ -80,6 +80,7 @@ void report(const std::string& text) {
 
 // A document reaches its job in blocks of at most this many bytes.
 constexpr size_t kBlock = 250;
+constexpr size_t kJudgedHead = 2048;
 
 // The engine's encoding kind of a charset code (ISO, OEM, UNICODE, UTF-8).
 int encoding_kind(int charset) { return charset == 1 ? 1 : charset == 2 || charset == 3 ? 3 : 0; }
@@ -272,7 +273,10 @@ int32_t PrintControlDocument(const std::string& text) {
   // a file of the library's own and printed as that file, not as its bytes.
   std::string head;
   if (job->ProcessText && !plain_file) {
-    if (!read_more(head, kBlock, kBlock)) {
+    // As far as the recognizers look (a PDF header may lie behind a mail's
+    // or a banner's lines), so that the stream is judged as the program
+    // judges it.
+    if (!read_more(head, kJudgedHead, kBlock)) {
       close_source();
       return 0;
     }
@@ -322,9 +326,12 @@ int32_t PrintControlDocument(const std::string& text) {
     written += block.size();
     return true;
   };
-  // The first bytes looked at go first, in the same blocks.
-  for (size_t at = 0; at < head.size(); at += kBlock) {
-    if (!feed(std::string_view(head).substr(at, kBlock), at_end && at + kBlock >= head.size())) {
+  // The first bytes looked at go first, in the same blocks; PostScript or
+  // PDF in one piece, so that the job knows it by all the bytes it was
+  // known by here.
+  const size_t first = job::OpensAsGhostscriptInput(head) ? std::max(head.size(), kBlock) : kBlock;
+  for (size_t at = 0; at < head.size(); at += first) {
+    if (!feed(std::string_view(head).substr(at, first), at_end && at + first >= head.size())) {
       close_source();
       return 0;
     }
