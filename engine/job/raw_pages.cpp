@@ -174,6 +174,18 @@ int raw_page_count::pages() const {
 
 // Reads what it can of the held printer data; a piece cut at the end of
 // the data (an escape, a PJL line) waits for the next.
+// An escape scanned at `at` of the held bytes: one cut off by the end of
+// what is held is read on from where its scan stood when more comes.
+pcl::escape_scan raw_page_count::scan_escape_at(std::string_view rest, std::size_t at) {
+  const std::int64_t place = consumed_ + std::int64_t(at);
+  const pcl::escape_scan sc = pcl::ScanPclEscape(rest, escape_resume_at_ == place ? escape_resume_ : 0);
+  if (sc.kind == pcl::escape_scan::incomplete) {
+    escape_resume_ = sc.resume;
+    escape_resume_at_ = place;
+  }
+  return sc;
+}
+
 void raw_page_count::scan(bool at_end) {
   std::size_t at = 0;
   for (;;) {
@@ -277,13 +289,8 @@ void raw_page_count::scan(bool at_end) {
           taken = esc == std::string_view::npos ? rest.size() : esc;
           break;
         }
-        const std::int64_t place = consumed_ + std::int64_t(at);
-        const pcl::escape_scan sc = pcl::ScanPclEscape(rest, escape_resume_at_ == place ? escape_resume_ : 0);
-        if (sc.kind == pcl::escape_scan::incomplete) {
-          escape_resume_ = sc.resume;
-          escape_resume_at_ = place;
-          goto wait;
-        }
+        const pcl::escape_scan sc = scan_escape_at(rest, at);
+        if (sc.kind == pcl::escape_scan::incomplete) goto wait;
         // The data a command carries is passed over, whatever it holds.
         data_left_ = sc.data;
         data_prints_ = false;
@@ -376,13 +383,8 @@ void raw_page_count::scan(bool at_end) {
           break;
         }
         // A page of rows in one escape is read on from where its scan stood.
-        const std::int64_t place = consumed_ + std::int64_t(at);
-        const pcl::escape_scan sc = pcl::ScanPclEscape(rest, escape_resume_at_ == place ? escape_resume_ : 0);
-        if (sc.kind == pcl::escape_scan::incomplete) {
-          escape_resume_ = sc.resume;
-          escape_resume_at_ = place;
-          goto wait;
-        }
+        const pcl::escape_scan sc = scan_escape_at(rest, at);
+        if (sc.kind == pcl::escape_scan::incomplete) goto wait;
         taken = sc.length;
         stream_may_start_ = false;
         if (sc.kind == pcl::escape_scan::sequence) {

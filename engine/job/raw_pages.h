@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/input/pcl_commands.h"
 #include "engine/job/content_window.h"
 #include "engine/job/raw_pdf_pages.h"
 
@@ -53,6 +54,7 @@ class raw_page_count {
   // `at_end`: no more data comes, so the start of the data is read as it
   // stands instead of waiting for the rest of it.
   void scan(bool at_end = false);
+  pcl::escape_scan scan_escape_at(std::string_view rest, std::size_t at);
   bool head_waits() const;
   raw_page_count as_ended() const;
   bool command(std::string_view group, std::string_view value, char final_char);
