@@ -1,5 +1,6 @@
 // Scripted drawing into raster contexts, checked pixel by pixel at chosen
-// points; the page is also written as PNG (build/gdi_draw.png) to look at.
+// points; the page is also written as PNG and read back (in the test's own temporary
+// folder, as the build folder is the program's and other tests watch it).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -320,8 +321,8 @@ TEST_F(Draw, HugeCoordinatesDrawThePartOnThePage) {
 }
 
 // A page of everything, written as PNG for a person to look at: in colour
-// (build/gdi_draw.png) and on a 1-bit page, where brushes are dithered
-// (build/gdi_draw_mono.png).
+// (gdi_draw.png) and on a 1-bit page, where brushes are dithered
+// (gdi_draw_mono.png).
 void draw_picture(Dc& dc) {
   const Handle pen = create_pen(pen_style::solid, 5, rgb(0, 128, 0));
   const Handle hatch = create_hatch_brush(hatch_style::diagcross, blue);
@@ -358,10 +359,11 @@ void draw_picture(Dc& dc) {
 }
 
 TEST(DrawPicture, WritesPngs) {
+  const tessara::test::TempDir pictures;
   for (auto [fmt, name] : {std::pair{PixelFormat::rgb24, "gdi_draw.png"}, {PixelFormat::mono1, "gdi_draw_mono.png"}}) {
     DcGuard dc(create_raster_dc(small_page(400, 300), fmt));
     draw_picture(*dc);
-    const auto out = tessara::test::bin_dir() / name;
+    const auto out = pictures.path() / name;
     ASSERT_TRUE(write_png(*dc->target(), out, 300));
     const std::string png = tessara::test::read_file(out);
     ASSERT_GT(png.size(), 8u);

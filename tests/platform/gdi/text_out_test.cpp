@@ -250,7 +250,8 @@ TEST(TextOutPage, MonochromePageAndPicture) {
   }
   dc->select_object(get_stock_object(StockObject::system_font));
   for (Handle h : fonts) delete_object(h);
-  ASSERT_TRUE(write_png(*dc->target(), tessara::test::bin_dir() / "gdi_text.png", 300));
+  const tessara::test::TempDir pictures;
+  ASSERT_TRUE(write_png(*dc->target(), pictures.path() / "gdi_text.png", 300));
   // The same text on a 1-bit page draws black pixels only where glyphs are.
   DcGuard mono(create_raster_dc(d, PixelFormat::mono1));
   mono->set_bk_mode(bk_mode::transparent);
