@@ -226,6 +226,29 @@ void ApplyOverlayOnce(job::zt_job& job) {
   job.SetOverlays(state().overlay, true);
 }
 
+namespace {
+
+// Text finds its printer open before its first line reaches the analysis:
+// opened late, in the middle of the analysis of the first lines, the
+// printer's set-up came after the markup had read its header, and a cut of
+// those lines inside a tag drew lines over each other.  `start` is what the
+// job judges with the piece coming next (StartJudgedWith).  PostScript, PDF
+// and page languages open their own output as they are found; nor does a
+// start open it while its sender's lead (PJL going on) or its first line
+// is still to come, unless the input ends with it.  A text start held only
+// for a PDF header that may stand on a later line opens it: turned into
+// PDF after all, the job's Ghostscript leaves the document begun unwritten.
+bool OpenPrinterBeforeText(job::zt_job& job, const std::string& start, bool input_ends) {
+  if (job.OpenState != 0 || job.InputState == 2 || !job.ProcessText || job.TranslatingPCL || job.PageLanguage ||
+      start.empty() || (!input_ends && job::LeadReach(start) > start.size()) || job::OpensAsGhostscriptInput(start))
+    return true;
+  if (job.OpenPrinter()) return true;
+  job::ReportPrinterError(job.LastError);
+  return false;
+}
+
+}  // namespace
+
 int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (detail) *detail = 0;
   if (state().failed_input_job == &job) {
@@ -233,7 +256,15 @@ int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
     DiscardJob(job);
     return 0;
   }
-  if (JobHoldsWork(job)) return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;
+  if (JobHoldsWork(job)) {
+    // A start still held is judged as the job ends: text in it finds its
+    // printer open, as it would had it come in more pieces.
+    if (job.JudgingInput() && !OpenPrinterBeforeText(job, job.StartJudgedWith({}), true)) {
+      DiscardJob(job);
+      return 0;
+    }
+    return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;
+  }
   DiscardJob(job);
   return -1;
 }
@@ -281,23 +312,12 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // would be a job of its own made of the failed one's remains.
   if (state().failed_input_job == &job) return false;
   if (data.empty()) return true;
-  // Opened late, in the middle of the analysis of the first lines, the
-  // printer's set-up came after the markup had read its header: a cut of
-  // those lines inside a tag then drew lines over each other.  PostScript
-  // and page languages open their own output as they are found.
-  // Nor while the job waits for more of the input's start to judge it.
-  if (job.OpenState == 0 && job.InputState != 2 && job.ProcessText && !job.TranslatingPCL && !job.PageLanguage &&
-      !job.JudgingInput() && job::JudgementReach(data) <= data.size() && !job::OpensAsGhostscriptInput(data)) {
-    if (!job.OpenPrinter()) {
-      job::ReportPrinterError(job.LastError);
-      return false;
-    }
-  }
+  if (!OpenPrinterBeforeText(job, job.StartJudgedWith(data), false)) return false;
   // PostScript, PDF and an EPS behind its DOS header are known by their
   // bytes as they came: they reach Ghostscript or the printer unconverted.
   // So do the bytes of a start the job still judges (a sender's PJL going
   // on): what follows them is judged on them as they came.
-  const bool judging = job.JudgingInput() || (job.HoldsNoInput() && job::JudgementReach(data) > data.size());
+  const bool judging = job.JudgingInput() || (job.JudgesNextPiece() && job::JudgementReach(data) > data.size());
   const bool ghostscript = job.HoldsNoInput() ? job::OpensAsGhostscriptInput(data) : job.GhostscriptStream();
   // So is PCL, from the piece that shows it on (its raster bytes are no
   // text), and another printer language PJL chose.

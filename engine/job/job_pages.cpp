@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/input/charset.h"
 #include "engine/input/pcl_commands.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/pcl_macro_overlay.h"
@@ -14,6 +15,29 @@
 #include "platform/gdi/objects.h"
 
 namespace tessara::job {
+
+namespace {
+
+// A held start of text whose pieces came in encodings of their own
+// (`pieces`: where each begins, and its encoding) in the encoding `to`, as
+// each piece after the start is read in the job's.
+std::string HeldStartInEncoding(std::string_view held, const std::vector<std::pair<size_t, int>>& pieces, int to) {
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const size_t end = i + 1 < pieces.size() ? pieces[i + 1].first : held.size();
+    text += input::ConvertTextEncoding(held.substr(pieces[i].first, end - pieces[i].first), pieces[i].second, to);
+  }
+  return text;
+}
+
+// Whether a judged start that is no PostScript or PDF is text: no printer
+// escape, no PJL.  A printer's data stays the bytes it came as.
+bool HeldStartIsText(std::string_view held) {
+  return !pcl::HoldsPrinterEscape(held) && !held.starts_with("@PJL") &&
+         held.find("\x1b%-12345X") == std::string_view::npos;
+}
+
+}  // namespace
 
 bool zt_job::EnsureOpen() {
   if (OpenState == 0 && !OpenPrinter()) {
@@ -136,14 +160,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (detail) *detail = 2;
     return true;
   };
-  if (!judging_held_.empty()) {
-    // The input ended before its start decided what it is: it is judged on
-    // all it holds.
-    input_ending_ = true;
-    const bool written = WriteData({}, judging_held_encoding_, 0, true);
-    input_ending_ = false;
-    if (!written && !range_ended()) result = 0;
-  }
+  if (!judging_held_.empty() && !judge_held_start() && !range_ended()) result = 0;
   if (form_feed && !DC && InputState == 0 && ProcessText) {
     if (!WriteData("\f", 4, 0, true)) result = 0;
   }
@@ -320,13 +337,30 @@ bool zt_job::flush_held_raw() {
   return OpenState == 0 || WriteRaw(rest);
 }
 
+bool zt_job::JudgesNextPiece() const {
+  return !judging_held_.empty() || (HoldsNoInput() && !TranslatingPCL && escape_held_.empty());
+}
+
+bool zt_job::judge_held_start() {
+  // The input ended before its start decided what it is: it is judged on
+  // all it holds.
+  input_ending_ = true;
+  const bool written = WriteData({}, judging_held_encoding_, 0, true);
+  input_ending_ = false;
+  return written;
+}
+
+std::string zt_job::StartJudgedWith(std::string_view data) const {
+  if (!JudgesNextPiece()) return std::string(data);
+  std::string start = judging_held_;
+  start.append(data);
+  return start;
+}
+
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
     if (PageLanguage) return FeedPageLanguage(data);
     const bool translate = AlwaysTranslatePCL || (OpenState != 0 ? TranslatePCL : Settings.translate_pcl != 0);
-    // A job that opens with a PJL line is a printer job even without an
-    // escape in it (PJL choosing HP-GL/2, say).
-    const bool pjl_first = InputState == 0 && data.rfind("@PJL", 0) == 0;
     // PostScript and PDF go to Ghostscript whole: an escape byte in their
     // binary data is theirs, not the start of PCL.
     // Asked once, of all of the input's start that decides it: its first
@@ -335,19 +369,37 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     // write (the library starts its jobs so) begins the input without
     // holding any.
     std::string judged;
-    if (!judging_held_.empty() || (HoldsNoInput() && !TranslatingPCL && escape_held_.empty())) {
+    if (JudgesNextPiece()) {
       if (!data.empty() || !judging_held_.empty()) {
-        if (judging_held_.empty()) judging_held_encoding_ = encoding;
+        if (judging_held_.empty()) {
+          judging_held_encoding_ = encoding;
+          judging_held_pieces_.clear();
+        }
+        if (!data.empty() && (judging_held_pieces_.empty() || judging_held_pieces_.back().second != encoding))
+          judging_held_pieces_.emplace_back(judging_held_.size(), encoding);
         judging_held_.append(data);
         if (!input_ending_ && judging_held_.size() < JudgementReach(judging_held_)) return true;
         judged = std::exchange(judging_held_, {});
         data = judged;
         encoding = judging_held_encoding_;
+        // Text held in pieces of encodings of their own is read in the
+        // job's, as pieces after the start are; PostScript, PDF and a
+        // printer's data stay the bytes they came as.
+        if (!judging_held_pieces_.empty() && !GhostscriptInputOf(judged) && HeldStartIsText(judged)) {
+          encoding = InputState != 0 ? InputEncoding : judging_held_pieces_.front().second;
+          judged = HeldStartInEncoding(judged, judging_held_pieces_, encoding);
+          data = judged;
+        }
+        judging_held_pieces_.clear();
       }
       judged_input_ = GhostscriptInputOf(data);
       input_judged_ = !data.empty();
       ghostscript_stream_ = judged_input_.has_value();
     }
+    // A job that opens with a PJL line is a printer job even without an
+    // escape in it (PJL choosing HP-GL/2, say).  (Of a start held, all of
+    // it.)
+    const bool pjl_first = InputState == 0 && data.starts_with("@PJL");
     std::string joined;
     if (translate && !ghostscript_stream_ && !ReadsAsMarkup(data)) {
       if (TranslatingPCL || pjl_first) return FeedPcl(data);

@@ -139,6 +139,7 @@ bool zt_job::write_streamed(std::string_view text) {
 }
 
 bool zt_job::FinishInput() {
+  if (!judging_held_.empty()) return judge_held_start() && (InputState != 1 || FinishInput());
   if (InputState == 1) {
     if (!InterpretStream()) {
       EndLookahead();

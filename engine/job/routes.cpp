@@ -117,6 +117,8 @@ namespace {
 constexpr std::string_view kUniversalExit = "\x1b%-12345X";
 // PDF readers take a header that far into the file.
 constexpr size_t kPdfHeaderReach = 1024;
+// How much of the line after such a header the judgement reads.
+constexpr size_t kPdfStructureLine = 256;
 
 std::string_view line_at(std::string_view head, size_t at) {
   const std::string_view rest = head.substr(std::min(at, head.size()));
@@ -155,6 +157,24 @@ bool pdf_structure_follows(std::string_view head, size_t at) {
     return q > from;
   };
   return number() && blanks() && number() && blanks() && line.substr(q).starts_with("obj");
+}
+
+// Whether a PDF header on one of the lines within kPdfHeaderReach of `head`
+// waits for the line after it, which `head` does not yet hold whole.
+bool later_pdf_header_undecided(std::string_view head) {
+  for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
+    const size_t end = head.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) return false;
+    if (end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, end - at))) {
+      const size_t next = head.find_first_not_of(" \t\r\n", end);
+      // Its first bytes tell: a binary comment or an object's number.
+      if (next == std::string_view::npos ||
+          (head.find_first_of("\r\n", next) == std::string_view::npos && head.size() - next < kPdfStructureLine))
+        return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
 // A PDF header on a line of its own after other lines (a mail's header, a
@@ -292,7 +312,7 @@ sender_lead lead_of(std::string_view head) {
 
 }  // namespace
 
-std::size_t JudgementReach(std::string_view head) {
+std::size_t LeadReach(std::string_view head) {
   if (head.size() >= kJudgementReach) return head.size();
   const sender_lead lead = lead_of(head);
   // Behind a lead the content's first line decides (a PDF header and the
@@ -306,6 +326,17 @@ std::size_t JudgementReach(std::string_view head) {
   if (content.starts_with('%') && content.size() < 16 && content.find_first_of("\r\n") == std::string_view::npos)
     reach = std::max(reach, lead.end + kPdfHeaderReach);
   if (lead.ran_out) reach = std::max(reach, head.size() + kPageLanguageHead);
+  return std::min(reach, kJudgementReach);
+}
+
+std::size_t JudgementReach(std::string_view head) {
+  if (head.size() >= kJudgementReach) return head.size();
+  // A PDF header may stand on a later line within the reach of PDF
+  // readers (behind a mail's header or a banner): all of that reach, and
+  // the line after a header found there, which says whether PDF structure
+  // follows it.
+  size_t reach = std::max(LeadReach(head), kPdfHeaderReach);
+  if (head.size() >= reach && later_pdf_header_undecided(head)) reach = head.size() + kPdfStructureLine;
   return std::min(reach, kJudgementReach);
 }
 

@@ -120,11 +120,18 @@ inline constexpr std::size_t kJudgementReach = std::size_t(1) << 20;
 // `head` reads: at most head.size() when `head` holds all that decides it;
 // more when it ends inside what comes before the content (blank lines, a
 // Ctrl-D, a universal exit and PJL lines) or before the content's first
-// line behind them.  A reader hands the judgement that many bytes, or the
+// line behind them, and always the first 1,024 bytes, where a PDF header
+// may stand behind other lines (a mail's header, a banner), with the line
+// after such a header.  A reader hands the judgement that many bytes, or the
 // whole input when it is shorter, and asks again; never more than
 // kJudgementReach.  (An EPS's header decides alone, wherever its PostScript
 // lies.)
 std::size_t JudgementReach(std::string_view head);
+// The part of JudgementReach that what comes first decides: the sender's
+// lead and the content's first line.  A start that holds this much is
+// PostScript, PDF or an EPS from its content's first line, or else it is
+// one only by a PDF header on a later line.
+std::size_t LeadReach(std::string_view head);
 // As much of the start of the file open at `fd` as its judgement reads
 // (at least kPageLanguageHead bytes, or all of a shorter file).
 std::string JudgementHead(int fd);

@@ -686,6 +686,12 @@ class zt_job {
   // Whether the job holds its input's first bytes until what the input is
   // can be judged (JudgementReach): nothing of them is read yet.
   bool JudgingInput() const { return !judging_held_.empty(); }
+  // Whether the next piece of input goes to the judgement of its start.
+  bool JudgesNextPiece() const;
+  // What of its input's start the job judges with `data` coming next: what
+  // it holds and `data`, or `data` alone; of an input already judged,
+  // `data` itself.
+  std::string StartJudgedWith(std::string_view data) const;
   // Whether the input, `data` coming next, is markup: the look-ahead took
   // it for markup, or the lines it holds and `data` open as markup.  Markup
   // stays markup to its end: a printer escape in it prints nothing and
@@ -885,6 +891,11 @@ class zt_job {
   // the input ends.
   std::string judging_held_;
   int judging_held_encoding_ = 0;
+  // Ends the judgement of a start still held, the input having ended.
+  bool judge_held_start();
+  // Where each stretch of judging_held_ in another encoding than the one
+  // before it begins, with that encoding.
+  std::vector<std::pair<std::size_t, int>> judging_held_pieces_;
   // The Ghostscript device, and its options, of a job that turns PostScript
   // into its own kind of output (a PDF, a TIFF); none for a job that passes
   // PostScript on as it came.

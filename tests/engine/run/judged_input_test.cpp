@@ -6,7 +6,8 @@
 // reason (exit 4, a "!" subjob's 26), keeps the input under -d, writes no
 // output and leaves the one of the output's name as it was.  PCL behind the
 // same PJL and the plain EPS stay what they were.
-// A byte order mark before them changes nothing.
+// A byte order mark before them changes nothing; nor do a mail's header or
+// a banner before a PDF.
 // Roads: the command with -d over an existing PDF, a "!PDF" line's body,
 // standard input, a listener, the library's zt_print_file and its
 // zt_print_text in pieces of a byte, then of 4 KB.
@@ -157,6 +158,14 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string page_pdf = read_file(make / "page.pdf");
   const std::string bom = "\xEF\xBB\xBF";
+  const std::string mail =
+      "From: Ledger Office <ledger@example.org>\nTo: Print Room <print@example.org>\n"
+      "Subject: Quarterly harvest ledger\nDate: Thu, 17 Dec 2026 09:12:44 +0000\nMIME-Version: 1.0\n"
+      "Content-Type: application/pdf; name=\"ledger.pdf\"\nContent-Disposition: inline; filename=\"ledger.pdf\"\n\n";
+  std::string banner;
+  while (banner.size() < 990) banner += "*** JOB 4711 *** USER LEDGER *** QUEUE PRINTROOM ***\n";
+  banner.resize(989);
+  banner += "\n";
   ASSERT_FALSE(HasFailure());
 
   struct Row {
@@ -188,8 +197,15 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
       {"a byte order mark and a 20 KB preview first", bom + p20, false, words},
       {"a byte order mark and a header whose section is at 0", bom + with_le32(p20, 4, 0), true, ""},
       {"a byte order mark and a PDF", bom + page_pdf, false, words},
-      // The other side: the EPS without its header, PCL behind the same PJL.
+      // A PDF behind a mail's header or a banner, its header line still
+      // within a PDF reader's first 1,024 bytes.
+      {"a PDF behind a mail's header", mail + page_pdf, false, words},
+      {"a PDF behind 990 bytes of a banner", banner + page_pdf, false, words},
+      // The other side: the EPS without its header, PCL behind the same PJL,
+      // a mail that quotes a PDF header on a line of its own.
       {"the EPS without a header", eps, false, words},
+      {"a mail that quotes a PDF header", mail + "%PDF-1.4\nEleven baskets of apricots\n", false,
+       "Elevenbasketsofapricots"},
       {"PCL behind 20 KB of PJL", pjl_header(20 << 10, "PCL") + pcl, false, "Elevenbasketsofapricots"},
   };
 
