@@ -231,16 +231,18 @@ namespace {
 // Text finds its printer open before its first line reaches the analysis:
 // opened late, in the middle of the analysis of the first lines, the
 // printer's set-up came after the markup had read its header, and a cut of
-// those lines inside a tag drew lines over each other.  `start` is what the
-// job judges with the piece coming next (StartJudgedWith).  PostScript, PDF
+// those lines inside a tag drew lines over each other.  `data` is the piece
+// coming next (none when the input ends).  PostScript, PDF
 // and page languages open their own output as they are found; nor does a
 // start open it while its sender's lead (PJL going on) or its first line
 // is still to come, unless the input ends with it.  A text start held only
 // for a PDF header that may stand on a later line opens it: turned into
 // PDF after all, the job's Ghostscript leaves the document begun unwritten.
-bool OpenPrinterBeforeText(job::zt_job& job, const std::string& start, bool input_ends) {
-  if (job.OpenState != 0 || job.InputState == 2 || !job.ProcessText || job.TranslatingPCL || job.PageLanguage ||
-      start.empty() || (!input_ends && job::LeadReach(start) > start.size()) || job::OpensAsGhostscriptInput(start))
+bool OpenPrinterBeforeText(job::zt_job& job, std::string_view data, bool input_ends) {
+  if (job.OpenState != 0 || job.InputState == 2 || !job.ProcessText || job.TranslatingPCL || job.PageLanguage)
+    return true;
+  const std::string start = job.StartJudgedWith(data);
+  if (start.empty() || (!input_ends && job::LeadReach(start) > start.size()) || job::OpensAsGhostscriptInput(start))
     return true;
   if (job.OpenPrinter()) return true;
   job::ReportPrinterError(job.LastError);
@@ -259,7 +261,7 @@ int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (JobHoldsWork(job)) {
     // A start still held is judged as the job ends: text in it finds its
     // printer open, as it would had it come in more pieces.
-    if (job.JudgingInput() && !OpenPrinterBeforeText(job, job.StartJudgedWith({}), true)) {
+    if (job.JudgingInput() && !OpenPrinterBeforeText(job, {}, true)) {
       DiscardJob(job);
       return 0;
     }
@@ -312,7 +314,7 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // would be a job of its own made of the failed one's remains.
   if (state().failed_input_job == &job) return false;
   if (data.empty()) return true;
-  if (!OpenPrinterBeforeText(job, job.StartJudgedWith(data), false)) return false;
+  if (!OpenPrinterBeforeText(job, data, false)) return false;
   // PostScript, PDF and an EPS behind its DOS header are known by their
   // bytes as they came: they reach Ghostscript or the printer unconverted.
   // So do the bytes of a start the job still judges (a sender's PJL going

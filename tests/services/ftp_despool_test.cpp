@@ -409,22 +409,26 @@ TEST_P(FtpDespoolKilled, AfterThePrintTheNextRunDeletesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDespoolKilled, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithMdtm" : "WithoutMdtm"); });
 
+// A name with a control character is no plain file name: skipped, and left
+// on the server.  ".." inside a name climbs nowhere without a "/": "x..y"
+// is printed as any other file.
 TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   PyFtpServer server(site());
   ASSERT_TRUE(server.up());
   write_file(site() / "bad\tname.txt", "never fetched");
-  write_file(site() / "x..y", "never fetched");
+  write_file(site() / "x..y", "fetched too");
   write_file(site() / "good.txt", "fetched");
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
-  ASSERT_EQ(calls.size(), 1u) << log();
-  EXPECT_EQ(calls[0].data, "fetched");
-  ASSERT_TRUE(eventually([&] { return log().find("x..y") != std::string::npos; })) << log();
+  auto calls = wait_for_calls(sb_.root(), 2, kFetchWait);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  std::vector<std::string> data{calls[0].data, calls[1].data};
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"fetched", "fetched too"})) << log();
   EXPECT_NE(log().find("skipped the file name bad"), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(site() / "bad\tname.txt"));
-  EXPECT_TRUE(fs::exists(site() / "x..y"));
-  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0) << "a \"..\" name does not end the program";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "x..y"); })) << "printed and deleted" << log();
+  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0);
 }
 
 // An upload the server shows empty, and one that pauses, are left until
