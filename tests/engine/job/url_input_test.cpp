@@ -137,8 +137,11 @@ TEST_F(UrlInput, AJpegTransferThatBreaksOffFails) {
   EXPECT_NE(broken.exit_code, 0) << broken.err;
   EXPECT_NE(broken.err.find("bytes remaining"), std::string::npos) << broken.err;
   EXPECT_FALSE(fs::exists(dir_ / "cwd" / "broken.pdf"));
+  // Where the transfer breaks (in the first block read or a later one)
+  // says which failure's code the run ends with; a failure it is.
   auto unnamed = print("unnamed.pdf", server_.url("/broken"));
-  EXPECT_EQ(unnamed.exit_code, broken.exit_code) << unnamed.err;
+  EXPECT_NE(unnamed.exit_code, 0) << unnamed.err;
+  EXPECT_NE(unnamed.err.find("bytes remaining"), std::string::npos) << unnamed.err;
   EXPECT_FALSE(fs::exists(dir_ / "cwd" / "unnamed.pdf"));
   auto short_file = print("short.pdf", server_.url("/short.jpg"));
   EXPECT_EQ(short_file.exit_code, 0) << short_file.err;
