@@ -246,6 +246,9 @@ int32_t zt_eject_page(void) {
     job::zt_job& job = current();
     // No job, no page to end: an eject starts no document of its own.
     if (!library::JobHoldsWork(job)) return 1;
+    // Text still read ahead (or held while its start is judged) is on no
+    // page yet: the eject follows it, as a form feed in the text does.
+    if (library::TextStillAhead(job)) return library::WriteJobInput(job, "\f", 3) ? 1 : 0;
     return job.FinishPage(true) ? 1 : 0;
   });
 }

@@ -314,7 +314,15 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // would be a job of its own made of the failed one's remains.
   if (state().failed_input_job == &job) return false;
   if (data.empty()) return true;
-  if (!OpenPrinterBeforeText(job, data, false)) return false;
+  // A failed piece fails the job to its end, whose answer says so: its
+  // output not opened, or the piece not written.
+  auto failed = [&] {
+    // A job stopped after the last page asked for has not failed.
+    if (&job == state().current_job && job.PageNumber <= job::GivenPageRange(shell::CommandParameters).last)
+      state().failed_input_job = &job;
+    return false;
+  };
+  if (!OpenPrinterBeforeText(job, data, false)) return failed();
   // PostScript, PDF and an EPS behind its DOS header are known by their
   // bytes as they came: they reach Ghostscript or the printer unconverted.
   // So do the bytes of a start the job still judges (a sender's PJL going
@@ -327,9 +335,14 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
       judging || ghostscript || job.TranslatingPCL || job.PageLanguage ||
       (pcl::HoldsPrinterEscape(data) && !job.ReadsAsMarkup(data));
   if (job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true)) return true;
-  // A job stopped after the last page asked for has not failed.
-  if (&job == state().current_job && job.PageNumber <= job::GivenPageRange(shell::CommandParameters).last)
-    state().failed_input_job = &job;
+  return failed();
+}
+
+bool TextStillAhead(const job::zt_job& job) {
+  if (job.JudgingInput()) return true;
+  if (job.InputState != 1 || job.PageLanguage || job.TranslatingPCL || job.GhostscriptStream()) return false;
+  for (int32_t i = 0; i <= job.LookaheadLast && i < int32_t(job.LookaheadLines.size()); ++i)
+    if (!job.LookaheadLines[size_t(i)].empty()) return true;
   return false;
 }
 

@@ -175,6 +175,9 @@ bool ItemFlag(std::string_view value);
 // reads it however the input is cut into calls and blocks.  The text is
 // taken in the job's encoding (InJobEncoding).  False when the job failed.
 bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding);
+// Whether text the job was given has not reached a page yet: held while
+// its start is judged, or read ahead by the analysis of its first lines.
+bool TextStillAhead(const job::zt_job& job);
 
 // Text of an encoding kind as the job's input takes it: once the job's
 // input has started in another encoding, the text is converted to that.

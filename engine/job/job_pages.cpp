@@ -399,7 +399,7 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     // A job that opens with a PJL line is a printer job even without an
     // escape in it (PJL choosing HP-GL/2, say).  (Of a start held, all of
     // it.)
-    const bool pjl_first = InputState == 0 && data.starts_with("@PJL");
+    const bool pjl_first = HoldsNoInput() && data.starts_with("@PJL");
     std::string joined;
     if (translate && !ghostscript_stream_ && !ReadsAsMarkup(data)) {
       if (TranslatingPCL || pjl_first) return FeedPcl(data);

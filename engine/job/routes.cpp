@@ -164,7 +164,8 @@ bool pdf_structure_follows(std::string_view head, size_t at) {
 bool later_pdf_header_undecided(std::string_view head) {
   for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
     const size_t end = head.find_first_of("\r\n", at);
-    if (end == std::string_view::npos) return false;
+    // A line whose end is still to come may end at the reach's last byte.
+    if (end == std::string_view::npos) return head.size() <= kPdfHeaderReach && head[at] == '%';
     if (end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, end - at))) {
       const size_t next = head.find_first_not_of(" \t\r\n", end);
       // Its first bytes tell: a binary comment or an object's number.

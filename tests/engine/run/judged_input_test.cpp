@@ -166,6 +166,10 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
   while (banner.size() < 990) banner += "*** JOB 4711 *** USER LEDGER *** QUEUE PRINTROOM ***\n";
   banner.resize(989);
   banner += "\n";
+  // A lead that puts the PDF's header line's end (its line feed) at byte
+  // 1,024, the last a PDF reader looks at.
+  std::string edge = banner;
+  edge += std::string(1024 - edge.size() - page_pdf.find('\n') - 1, '*') + "\n";
   ASSERT_FALSE(HasFailure());
 
   struct Row {
@@ -201,6 +205,10 @@ TEST_F(JudgedInput, EveryRoadJudgesAnInputOnAllItsStartHolds) {
       // within a PDF reader's first 1,024 bytes.
       {"a PDF behind a mail's header", mail + page_pdf, false, words},
       {"a PDF behind 990 bytes of a banner", banner + page_pdf, false, words},
+      {"a PDF whose header line ends at byte 1,024", edge + page_pdf, false, words},
+      // A plot PJL announces without a universal exit: drawn, no PJL printed.
+      {"an HP-GL/2 plot PJL announces", "@PJL ENTER LANGUAGE=HPGL2\nIN;SP1;PU1000,1000;PD5000,5000,9000,1000;\n",
+       false, ""},
       // The other side: the EPS without its header, PCL behind the same PJL,
       // a mail that quotes a PDF header on a line of its own.
       {"the EPS without a header", eps, false, words},

@@ -850,6 +850,57 @@ TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
     EXPECT_EQ(read_file(dir / "cwd/o" / target.substr(target.rfind('/') + 1)), "kept") << target;
 }
 
+// An output that cannot be opened fails the text calls and the job's end,
+// however the text is cut: a short text held while its start is judged,
+// markup, pieces of a byte.
+TEST(LibraryExports, AnOutputThatCannotOpenFailsTheCallsAndTheEnd) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd");
+  const std::vector<std::vector<std::string>> cuts = {
+      {"hello world\n"}, {"hello ", "world\n"}, {"%", "PDF-1.4 is a header\n"}, {"<ZTML><BODY>markup</BODY>"}};
+  const std::string answer = in_library_process(dir, [&] {
+    std::string r;
+    for (const auto& pieces : cuts) {
+      set_output("PDF://./no/such/folder/e.pdf");
+      int32_t least = 1;
+      for (const std::string& piece : pieces)
+        for (size_t at = 0; at < piece.size(); ++at) least = std::min(least, print(piece.substr(at, 1)));
+      r += std::to_string(least) + std::to_string(zt_flush()) + " ";
+    }
+    return r;
+  });
+  EXPECT_EQ(answer, "00 00 00 00 ");
+}
+
+// An eject after text given ends the page that text is on, as a form feed
+// in the text does: no blank page before it, whether the text is still held
+// while its start is judged or read ahead by the analysis.
+TEST(LibraryExports, AnEjectEndsThePageOfTheTextGivenBeforeIt) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd");
+  std::string many;
+  for (int i = 1; i <= 100; ++i) many += "line " + std::to_string(i) + " of the first page\n";
+  const std::vector<std::pair<std::string, std::string>> firsts = {{"short", "page one sigma\n"}, {"lines", many}};
+  for (const auto& [name, first] : firsts) {
+    SCOPED_TRACE(name);
+    const std::string answer = in_library_process(dir, [&] {
+      set_output("PDF://./" + name + ".pdf");
+      std::string r = std::to_string(print(first));
+      r += std::to_string(zt_eject_page());
+      r += std::to_string(print("page two tau\n"));
+      return r + std::to_string(zt_flush());
+    });
+    EXPECT_EQ(answer, "111-1");
+    const fs::path pdf = dir / "cwd" / (name + ".pdf");
+    ASSERT_EQ(pdf_pages(pdf), 2);
+    const std::string page1 = run_process({"pdftotext", "-layout", "-f", "1", "-l", "1", pdf.string(), "-"}).out;
+    const std::string page2 = run_process({"pdftotext", "-layout", "-f", "2", "-l", "2", pdf.string(), "-"}).out;
+    EXPECT_NE(page1.find(name == "short" ? "page one sigma" : "of the first page"), std::string::npos) << page1;
+    EXPECT_EQ(page1.find("tau"), std::string::npos) << page1;
+    EXPECT_NE(page2.find("page two tau"), std::string::npos) << page2;
+  }
+}
+
 // An output named by a folder: the program writes its file into the folder
 // under a name of its own, and so does the library, whose answers say the
 // pages were written only when they were.
