@@ -241,6 +241,7 @@ namespace {
 bool OpenPrinterBeforeText(job::zt_job& job, std::string_view data, bool input_ends) {
   if (job.OpenState != 0 || job.InputState == 2 || !job.ProcessText || job.TranslatingPCL || job.PageLanguage)
     return true;
+  if (!input_ends && !job.StartLeadMayBeDecidedWith(data)) return true;
   const std::string start = job.StartJudgedWith(data);
   if (start.empty() || (!input_ends && job::LeadReach(start) > start.size()) || job::OpensAsGhostscriptInput(start))
     return true;

@@ -350,6 +350,10 @@ bool zt_job::judge_held_start() {
   return written;
 }
 
+bool zt_job::StartLeadMayBeDecidedWith(std::string_view data) const {
+  return !JudgingInput() || judging_held_.size() + data.size() >= judging_lead_reach_;
+}
+
 std::string zt_job::StartJudgedWith(std::string_view data) const {
   if (!JudgesNextPiece()) return std::string(data);
   std::string start = judging_held_;
@@ -374,11 +378,18 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
         if (judging_held_.empty()) {
           judging_held_encoding_ = encoding;
           judging_held_pieces_.clear();
+          judging_reach_ = judging_lead_reach_ = 0;
         }
         if (!data.empty() && (judging_held_pieces_.empty() || judging_held_pieces_.back().second != encoding))
           judging_held_pieces_.emplace_back(judging_held_.size(), encoding);
         judging_held_.append(data);
-        if (!input_ending_ && judging_held_.size() < JudgementReach(judging_held_)) return true;
+        // Asked again only once the start holds what the last answer asked
+        // for: pieces of a byte cost no rescan of all that is held each.
+        if (judging_held_.size() >= judging_reach_) {
+          judging_reach_ = JudgementReach(judging_held_);
+          judging_lead_reach_ = LeadReach(judging_held_);
+        }
+        if (!input_ending_ && judging_held_.size() < judging_reach_) return true;
         judged = std::exchange(judging_held_, {});
         data = judged;
         encoding = judging_held_encoding_;

@@ -692,6 +692,10 @@ class zt_job {
   // it holds and `data`, or `data` alone; of an input already judged,
   // `data` itself.
   std::string StartJudgedWith(std::string_view data) const;
+  // Whether, with `data` coming next, the sender's lead and first line of a
+  // start still held may be all there (LeadReach, as last asked): false
+  // while they are surely still to come.
+  bool StartLeadMayBeDecidedWith(std::string_view data) const;
   // Whether the input, `data` coming next, is markup: the look-ahead took
   // it for markup, or the lines it holds and `data` open as markup.  Markup
   // stays markup to its end: a printer escape in it prints nothing and
@@ -891,6 +895,9 @@ class zt_job {
   // the input ends.
   std::string judging_held_;
   int judging_held_encoding_ = 0;
+  // What JudgementReach and LeadReach last answered of judging_held_.
+  std::size_t judging_reach_ = 0;
+  std::size_t judging_lead_reach_ = 0;
   // Ends the judgement of a start still held, the input having ended.
   bool judge_held_start();
   // Where each stretch of judging_held_ in another encoding than the one
