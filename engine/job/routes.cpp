@@ -157,15 +157,26 @@ bool pdf_structure_follows(std::string_view head, size_t at) {
   return number() && blanks() && number() && blanks() && line.substr(q).starts_with("obj");
 }
 
+// Whether the head ends before the line after the header at `at` has
+// ended: more bytes may yet show PDF structure there.
+bool pdf_structure_cut(std::string_view head, size_t at) {
+  size_t p = head.find_first_of("\r\n", at);
+  if (p != std::string_view::npos) p = head.find_first_not_of(" \t\r\n", p);
+  return p == std::string_view::npos || head.find_first_of("\r\n", p) == std::string_view::npos;
+}
+
 // A PDF header on a line of its own after other lines (a mail's header, a
 // sender's banner), within the reach of PDF readers and followed by PDF
-// structure; its offset, or npos.
-size_t later_pdf_header(std::string_view head) {
+// structure; its offset, or npos.  `cut`, when given, says whether a header
+// was found whose structure the head's end cuts off.
+size_t later_pdf_header(std::string_view head, bool* cut = nullptr) {
   for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
     const size_t end = head.find_first_of("\r\n", at);
     const size_t line_end = end == std::string_view::npos ? head.size() : end;
-    if (line_end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, line_end - at)) && pdf_structure_follows(head, at))
-      return at;
+    if (line_end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, line_end - at))) {
+      if (pdf_structure_follows(head, at)) return at;
+      if (cut && pdf_structure_cut(head, at)) *cut = true;
+    }
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -306,6 +317,14 @@ std::size_t JudgementReach(std::string_view head) {
   if (content.starts_with('%') && content.size() < 16 && content.find_first_of("\r\n") == std::string_view::npos)
     reach = std::max(reach, lead.end + kPdfHeaderReach);
   if (lead.ran_out) reach = std::max(reach, head.size() + kPageLanguageHead);
+  // A PDF header may follow other lines (a mail's header) anywhere within
+  // the reach of PDF readers, and its structure the line after it: a head
+  // that ends before either has shown it is no judgement yet.
+  bool cut = false;
+  if (head.size() < kPdfHeaderReach)
+    reach = std::max(reach, kPdfHeaderReach);
+  else if (later_pdf_header(head, &cut) == std::string_view::npos && cut)
+    reach = std::max(reach, head.size() + kPageLanguageHead);
   return std::min(reach, kJudgementReach);
 }
 

@@ -119,8 +119,9 @@ inline constexpr std::size_t kJudgementReach = std::size_t(1) << 20;
 // How many bytes from its first the judgement of an input starting with
 // `head` reads: at most head.size() when `head` holds all that decides it;
 // more when it ends inside what comes before the content (blank lines, a
-// Ctrl-D, a universal exit and PJL lines) or before the content's first
-// line behind them.  A reader hands the judgement that many bytes, or the
+// Ctrl-D, a universal exit and PJL lines), before the content's first
+// line behind them, or before a PDF header after other lines could show
+// (the first 1,024 bytes, and the line after such a header).  A reader hands the judgement that many bytes, or the
 // whole input when it is shorter, and asks again; never more than
 // kJudgementReach.  (An EPS's header decides alone, wherever its PostScript
 // lies.)
