@@ -4,13 +4,17 @@
 // is also held as a stream reader holds it (job_pages.cpp), in pieces whose
 // size comes from the first byte, until it holds as much as the judgement
 // asks for: judged there, it must be judged as the whole input is, or the
-// reader stopped early.
+// reader stopped early.  Whether text holds a printer's escape is judged
+// so too: an escape's writer, once told, stays told as more bytes come, and
+// a reader that holds an escape cut off at a piece's end finds the escape
+// the whole input shows.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/input/pcl_commands.h"
 #include "engine/job/content_window.h"
 #include "engine/job/routes.h"
 #include "engine/job/translators.h"
@@ -44,6 +48,32 @@ void check_identity(const input_identity& id, std::string_view in, std::size_t p
   const std::string_view want =
       id.body >= in.size() ? std::string_view() : in.substr(id.body, id.length == input_identity::npos ? std::string_view::npos : id.length);
   if (taken != want) __builtin_trap();
+}
+
+// The writer of the escape at the start of `escape`, told on a shorter
+// part of it, is the writer the whole tells.
+void check_escape_writer(std::string_view escape) {
+  using tessara::pcl::escape_writer;
+  const escape_writer whole = tessara::pcl::EscapeWriter(escape);
+  for (std::size_t n = 1; n < escape.size() && n <= 256; ++n) {
+    const escape_writer part = tessara::pcl::EscapeWriter(escape.substr(0, n));
+    if (part != escape_writer::undecided && part != whole) __builtin_trap();
+  }
+}
+
+// The first printer's escape as a reader of pieces finds it (job_pages.cpp):
+// an escape cut off at a piece's end is held and read with the next piece.
+std::size_t first_escape_in_pieces(std::string_view in, std::size_t piece) {
+  std::size_t held_from = 0;  // where the bytes still held start
+  for (std::size_t at = 0; at < in.size();) {
+    at = std::min(in.size(), at + piece);
+    const std::string_view data = in.substr(held_from, at - held_from);
+    std::size_t undecided = std::string_view::npos;
+    if (const std::size_t first = tessara::pcl::FindPrinterEscape(data, &undecided); first != std::string_view::npos)
+      return held_from + first;
+    held_from = undecided != std::string_view::npos && at < in.size() ? held_from + undecided : at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -81,5 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole) check_identity(*whole, in, piece);
   if (const auto eps = DosEpsInputOf(in)) check_identity(*eps, in, piece);
   check_identity(IdentifyInput({}, in, no_translators()), in, piece);
+
+  std::size_t escapes = 0;
+  for (std::size_t at = in.find('\x1b'); at != std::string_view::npos && escapes < 4; at = in.find('\x1b', at + 1), ++escapes)
+    check_escape_writer(in.substr(at));
+  if (first_escape_in_pieces(in, piece) != tessara::pcl::FindPrinterEscape(in)) __builtin_trap();
   return 0;
 }
