@@ -20,21 +20,32 @@ namespace tessara::output {
 
 namespace {
 
+struct pdf_entry;
+
 struct pdf_value {
   enum class kind { atom, string, array, dict, ref };
   kind k = kind::atom;
   std::string text;  // an atom as written; a string's bytes
   std::int32_t number = 0;
   std::vector<pdf_value> items;
-  std::vector<std::pair<std::string, pdf_value>> entries;  // keys without their "/"
+  // A struct of its own, not a pair: a pair of an incomplete value does not
+  // build with every standard library and compiler (clang's fuzz build).
+  std::vector<pdf_entry> entries;  // keys without their "/"
 
-  const pdf_value* find(std::string_view key) const {
-    for (const auto& [name, value] : entries)
-      if (name == key) return &value;
-    return nullptr;
-  }
+  const pdf_value* find(std::string_view key) const;
   bool is_name(std::string_view name) const { return k == kind::atom && text.size() > 1 && text.substr(1) == name; }
 };
+
+struct pdf_entry {
+  std::string key;
+  pdf_value value;
+};
+
+const pdf_value* pdf_value::find(std::string_view key) const {
+  for (const auto& [name, value] : entries)
+    if (name == key) return &value;
+  return nullptr;
+}
 
 struct import_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -112,7 +123,7 @@ class object_reader {
         pdf_value key = value(depth + 1);
         if (key.k != pdf_value::kind::atom || key.text.empty() || key.text[0] != '/')
           throw import_error("a dictionary key is not a name at byte " + std::to_string(at_));
-        v.entries.emplace_back(key.text.substr(1), value(depth + 1));
+        v.entries.push_back({key.text.substr(1), value(depth + 1)});
       }
     } else if (c == '<') {
       v.k = pdf_value::kind::string;
@@ -461,7 +472,7 @@ bool pdf_out::ImportPages(std::string_view pdf) {
         continue;
       }
       if (o.value.k != pdf_value::kind::dict) throw import_error("a stream of object " + std::to_string(number) + " has no dictionary");
-      std::erase_if(o.value.entries, [](const auto& e) { return e.first == "Length"; });
+      std::erase_if(o.value.entries, [](const auto& e) { return e.key == "Length"; });
       std::string dict = writer.text(o.value);
       dict.insert(dict.size() - 2, "/Length " + std::to_string(EncryptedSize(o.stream.size())) + "\r\n");
       Write(dict + "\r\nstream\r\n");
@@ -475,7 +486,7 @@ bool pdf_out::ImportPages(std::string_view pdf) {
       pages_.push_back(page_obj_);
       pdf_value page = std::move(o.value);
       for (const auto& [key, value] : leaf.inherited)
-        if (!page.find(key)) page.entries.emplace_back(key, value);
+        if (!page.find(key)) page.entries.push_back({key, value});
       // The page's size places a signature's field as on a drawn page.
       if (const pdf_value* box = page.find("MediaBox"); box && box->k == pdf_value::kind::array && box->items.size() == 4) {
         double corner[4] = {};
@@ -490,12 +501,12 @@ bool pdf_out::ImportPages(std::string_view pdf) {
       pdf_value annots;
       bool has_annots = false;
       std::erase_if(page.entries, [&](auto& e) {
-        if (e.first == "Annots") {
-          annots = std::move(e.second);
+        if (e.key == "Annots") {
+          annots = std::move(e.value);
           has_annots = true;
           return true;
         }
-        return e.first == "Parent" || e.first == "Type";
+        return e.key == "Parent" || e.key == "Type";
       });
       std::string s;
       cat(s, "<< /Type /Page\r\n/Parent ", pages_obj_, " 0 R\r\n");

@@ -1,13 +1,16 @@
 // Fuzzes what reads metafiles from outside: the spool-file reader, the WMF
 // converter and the EMF player, and the half turn of a page (played too).  Drawing goes to a null context by default,
 // which keeps each run short; TESSARA_FUZZ_RASTER=1 draws on a small raster
-// page to take the rasterizer along.
+// page to take the rasterizer along.  JPEG and PNG pictures in records are
+// drawn by the picture readers, as the engine sets them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "engine/input/image/dib_load.h"
+#include "platform/gdi/emf_player.h"
 #include "platform/gdi/emf_spool.h"
 #include "platform/gdi/emf_turn.h"
 #include "platform/gdi/metafile_dc_sink.h"
@@ -30,6 +33,9 @@ void play(std::span<const std::uint8_t> emf) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   tessara::fuzz::add_time_limit(argc, argv);
+  set_embedded_picture_decoder([](std::uint32_t compression, std::span<const std::uint8_t> file) {
+    return compression == 4 ? tessara::image::LoadJpegDib(file, 0) : tessara::image::LoadPngDib(file);
+  });
   return 0;
 }
 

@@ -31,7 +31,8 @@ bool png_sizes_hold(std::span<const std::uint8_t> data, std::string& why) {
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) return true;
   std::uint64_t width = 0, height = 0, bits_per_pixel = 0, idat = 0;
-  for (std::size_t at = 8; data.size() - at >= 8;) {
+  // A chunk cut inside its CRC moves `at` past the end: the walk ends there.
+  for (std::size_t at = 8; at <= data.size() && data.size() - at >= 8;) {
     const std::uint32_t length = big32(&data[at]);
     std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
     for (char& c : type)

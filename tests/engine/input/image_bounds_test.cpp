@@ -323,6 +323,10 @@ std::vector<Lie> lies() {
     Bytes lying = png;
     put_be(lying, png.size() - 12, 0x7FFFFFF0u, 4);
     out.push_back({"PNG IEND length", load_as(lying, LoadPngDib)});
+    // Cut inside the CRC of an empty chunk: the size walk ends at the end.
+    Bytes cut(png.begin(), png.begin() + 33);
+    cut.insert(cut.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35});
+    out.push_back({"PNG cut inside an empty chunk's CRC", load_as(cut, LoadPngDib)});
     for (const auto& [w, h, depth, colour] : {std::tuple{30000u, 30000u, 8, 0}, {16000u, 16000u, 8, 3},
                                              {20000u, 12000u, 16, 6}}) {
       Bytes header = {0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(depth), std::uint8_t(colour), 0, 0, 0};

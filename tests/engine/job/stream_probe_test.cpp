@@ -312,7 +312,8 @@ TEST(InputIdentity, TheJudgementReadsASendersLeadToItsEnd) {
 
 // An input handed in pieces of one byte is held until its judgement has
 // all it reads, and then answers as the whole input does: a byte order mark
-// cut after its first or second byte goes on.
+// cut after its first or second byte goes on, and a PDF header after other
+// lines is waited for, and its structure after it.
 TEST(InputIdentity, PiecesOfOneByteAreJudgedAsTheWholeInput) {
   const std::string bom = "\xEF\xBB\xBF";
   const std::string ps = "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont showpage\n";
@@ -328,6 +329,10 @@ TEST(InputIdentity, PiecesOfOneByteAreJudgedAsTheWholeInput) {
       {"a byte order mark and a damaged EPS", bom + damaged, input_form::postscript},
       {"a PDF header that far on in text is text", std::string(1100, 'a') + "\n" + pdf, input_form::text},
       {"text", "Quarterly harvest ledger\n" + std::string(2000, 'a'), input_form::text},
+      // A header on a later line is PDF only with its structure after it:
+      // the pieces before them are no judgement yet.
+      {"a PDF behind a mail's header", "From: ledger@example.org\r\nSubject: harvest\r\n\r\n" + pdf, input_form::pdf},
+      {"a PDF header ending at the reach's last byte", std::string(1014, 'a') + "\n" + pdf, input_form::pdf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -851,8 +851,8 @@ TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
 }
 
 // An output that cannot be opened fails the text calls and the job's end,
-// however the text is cut: a short text held while its start is judged,
-// markup, pieces of a byte.
+// however the text is cut: a short text, markup, pieces of a byte, a start
+// held while it is judged.
 TEST(LibraryExports, AnOutputThatCannotOpenFailsTheCallsAndTheEnd) {
   TempDir dir;
   fs::create_directories(dir / "cwd");
@@ -869,7 +869,9 @@ TEST(LibraryExports, AnOutputThatCannotOpenFailsTheCallsAndTheEnd) {
     }
     return r;
   });
-  EXPECT_EQ(answer, "00 00 00 00 ");
+  // A start that may still be PostScript or PDF ("%") is held until its
+  // judgement: its pieces are taken (1), and the end that judges it fails.
+  EXPECT_EQ(answer, "00 00 10 00 ");
 }
 
 // An eject after text given ends the page that text is on, as a form feed
