@@ -1,6 +1,7 @@
 #include "platform/spool/cups_printer.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <cups/cups.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -661,6 +663,10 @@ chain_records& records() {
 }
 // The same for a signal handler, which may not touch the strings.
 constinit char g_record_path[4096]{};
+// Set while the chain's own job is made and not yet in the record: a run
+// ended then would leave that job open on the server, unknown to the
+// helper that closes the chain's jobs.
+constinit std::atomic<bool> g_chain_job_being_made{false};
 
 std::string first_line_of(const std::string& path) {
   std::string text;
@@ -980,6 +986,12 @@ int release_gone_chains(const std::function<void(const std::string&)>& log) {
 }
 
 void release_chain_after_signal() noexcept {
+  // A chain job being made on another thread is in the record first
+  // (bounded: a server that does not answer is not waited for long).
+  for (int waited = 0; g_chain_job_being_made && waited < 5000; ++waited) {
+    const timespec ms{0, 1000000};
+    ::nanosleep(&ms, nullptr);
+  }
   if (!g_record_path[0]) return;
   const pid_t child = ::fork();
   if (child != 0) return;
@@ -1050,11 +1062,25 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
       cupsFreeOptions(num_options, options);
       return nullptr;
     }
+    // The chain's job is in the record before an ending signal is taken on
+    // this thread, and a signal taken on another waits for it
+    // (release_chain_after_signal).
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+    if (c.active) {
+      ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+      g_chain_job_being_made = true;
+    }
     id = create_job(impl->http.get(), name, job_title, num_options, options, impressions);
     if (c.active && id > 0) {
       c.printer = name;
       c.job_id = id;
       note_in_record("close\t" + server_name() + "\t" + std::to_string(id));
+    }
+    if (c.active) {
+      g_chain_job_being_made = false;
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
   }
   cupsFreeOptions(num_options, options);
