@@ -303,10 +303,14 @@ int32_t CopyOut(const std::string& text, char* buffer, int32_t size) {
   return static_cast<int32_t>(needed);
 }
 
+int EncodingInJob(const job::zt_job& job, int encoding) {
+  if (job.InputState == 0 || encoding == input::kind_unchanged || job.InputEncoding == input::kind_unchanged)
+    return encoding;
+  return job.InputEncoding;
+}
+
 std::string InJobEncoding(const job::zt_job& job, std::string_view text, int encoding) {
-  if (job.InputState == 0 || encoding == job.InputEncoding || encoding == input::kind_unchanged ||
-      job.InputEncoding == input::kind_unchanged)
-    return std::string(text);
+  if (EncodingInJob(job, encoding) == encoding) return std::string(text);
   return input::ConvertTextEncoding(text, encoding, job.InputEncoding);
 }
 
@@ -335,7 +339,11 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   const bool as_came =
       judging || ghostscript || job.TranslatingPCL || job.PageLanguage ||
       (pcl::HoldsPrinterEscape(data) && !job.ReadsAsMarkup(data));
-  if (job.WriteData(as_came ? std::string(data) : InJobEncoding(job, data, encoding), encoding, 0, true)) return true;
+  // Text converted to the job's encoding is handed on as in that encoding:
+  // a start the job holds is read in the encoding each piece says it is in.
+  if (as_came ? job.WriteData(data, encoding, 0, true)
+              : job.WriteData(InJobEncoding(job, data, encoding), EncodingInJob(job, encoding), 0, true))
+    return true;
   return failed();
 }
 

@@ -182,6 +182,8 @@ bool TextStillAhead(const job::zt_job& job);
 // Text of an encoding kind as the job's input takes it: once the job's
 // input has started in another encoding, the text is converted to that.
 std::string InJobEncoding(const job::zt_job& job, std::string_view text, int encoding);
+// The encoding kind InJobEncoding's text is in.
+int EncodingInJob(const job::zt_job& job, int encoding);
 // Where a piece of at most `limit` bytes may end without cutting a UTF-8
 // character.
 size_t Utf8PieceEnd(std::string_view text, size_t limit);

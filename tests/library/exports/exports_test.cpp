@@ -106,7 +106,11 @@ TEST(LibraryExports, AReplacedOutputIsEndedFirst) {
 TEST(LibraryExports, TextEncodingsOfOneJob) {
   TempDir dir;
   fs::create_directories(dir / "cwd");
-  write_file(dir / "cwd/latin1.txt", "Fran\xe7ois\n");
+  // Longer than the start an input is judged on: its later bytes too are
+  // read once, in its own encoding.
+  std::string latin1 = "Fran\xe7ois\n";
+  for (int i = 0; i < 80; ++i) latin1 += "une ligne d'\xe9t\xe9\n";
+  write_file(dir / "cwd/latin1.txt", latin1);
   const std::string answer = in_library_process(dir, [] {
     set_output("PDF://./mixed.pdf");
     std::string r = std::to_string(zt_print_text("Caf\xe9 ", 5, 0));
@@ -114,13 +118,21 @@ TEST(LibraryExports, TextEncodingsOfOneJob) {
     const uint16_t wide[] = {0x03A9, 0x006D, 0x0065, 0x0067, 0x0061, 0x000A};
     r += std::to_string(zt_print_text_w(wide, 6));
     r += std::to_string(zt_print_file("latin1.txt", 10, 0));
+    // The file alone, as its job's first input.
+    set_output("PDF://./alone.pdf");
+    r += std::to_string(zt_print_file("latin1.txt", 10, 0));
     return r;
   });
-  EXPECT_EQ(answer, "1111");
+  EXPECT_EQ(answer, "11111");
   const std::string text = pdf_text(dir / "cwd/mixed.pdf");
   EXPECT_NE(text.find("Café naïve"), std::string::npos) << text;
   EXPECT_NE(text.find("Ωmega"), std::string::npos) << text;
   EXPECT_NE(text.find("François"), std::string::npos) << text;
+  for (const std::string& shown : {text, pdf_text(dir / "cwd/alone.pdf")}) {
+    size_t lines = 0;
+    for (size_t at = 0; (at = shown.find("une ligne d'été", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 80u) << shown;
+  }
 }
 
 // The library names no output file: a profile's printtofile would print to
