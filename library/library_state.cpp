@@ -348,11 +348,8 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
 }
 
 bool TextStillAhead(const job::zt_job& job) {
-  if (job.JudgingInput()) return true;
-  if (job.InputState != 1 || job.PageLanguage || job.TranslatingPCL || job.GhostscriptStream()) return false;
-  for (int32_t i = 0; i <= job.LookaheadLast && i < int32_t(job.LookaheadLines.size()); ++i)
-    if (!job.LookaheadLines[size_t(i)].empty()) return true;
-  return false;
+  return job.JudgingInput() || (job.InputState == 1 && !job.HoldsNoInput() && !job.PageLanguage &&
+                                !job.TranslatingPCL && !job.GhostscriptStream());
 }
 
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {

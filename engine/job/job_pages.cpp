@@ -10,6 +10,7 @@
 #include "engine/job/job_outcome.h"
 #include "engine/job/pcl_macro_overlay.h"
 #include "engine/job/routes.h"
+#include "engine/job/stream_probe.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/prepared_outputs.h"
 #include "platform/gdi/objects.h"
@@ -28,13 +29,6 @@ std::string HeldStartInEncoding(std::string_view held, const std::vector<std::pa
     text += input::ConvertTextEncoding(held.substr(pieces[i].first, end - pieces[i].first), pieces[i].second, to);
   }
   return text;
-}
-
-// Whether a judged start that is no PostScript or PDF is text: no printer
-// escape, no PJL.  A printer's data stays the bytes it came as.
-bool HeldStartIsText(std::string_view held) {
-  return !pcl::HoldsPrinterEscape(held) && !held.starts_with("@PJL") &&
-         held.find("\x1b%-12345X") == std::string_view::npos;
 }
 
 }  // namespace
@@ -396,7 +390,7 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
         // Text held in pieces of encodings of their own is read in the
         // job's, as pieces after the start are; PostScript, PDF and a
         // printer's data stay the bytes they came as.
-        if (!judging_held_pieces_.empty() && !GhostscriptInputOf(judged) && HeldStartIsText(judged)) {
+        if (!judging_held_pieces_.empty() && !GhostscriptInputOf(judged) && !IsPrinterLanguageData(judged)) {
           encoding = InputState != 0 ? InputEncoding : judging_held_pieces_.front().second;
           judged = HeldStartInEncoding(judged, judging_held_pieces_, encoding);
           data = judged;

@@ -159,35 +159,29 @@ bool pdf_structure_follows(std::string_view head, size_t at) {
   return number() && blanks() && number() && blanks() && line.substr(q).starts_with("obj");
 }
 
-// Whether a PDF header on one of the lines within kPdfHeaderReach of `head`
-// waits for the line after it, which `head` does not yet hold whole.
-bool later_pdf_header_undecided(std::string_view head) {
-  for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
-    const size_t end = head.find_first_of("\r\n", at);
-    // A line whose end is still to come may end at the reach's last byte.
-    if (end == std::string_view::npos) return head.size() <= kPdfHeaderReach && head[at] == '%';
-    if (end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, end - at))) {
-      const size_t next = head.find_first_not_of(" \t\r\n", end);
-      // Its first bytes tell: a binary comment or an object's number.
-      if (next == std::string_view::npos ||
-          (head.find_first_of("\r\n", next) == std::string_view::npos && head.size() - next < kPdfStructureLine))
-        return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 // A PDF header on a line of its own after other lines (a mail's header, a
 // sender's banner), within the reach of PDF readers and followed by PDF
-// structure; its offset, or npos.
-size_t later_pdf_header(std::string_view head) {
+// structure; its offset, or npos.  `undecided`, when given, is set when
+// none is found but `head` ends before it could show one: inside a "%" line
+// that may still end at the reach's last byte, or before the line after a
+// header (whose first bytes tell: a binary comment or an object's number).
+size_t later_pdf_header(std::string_view head, bool* undecided = nullptr) {
   for (size_t at = 0; at < std::min(head.size(), kPdfHeaderReach);) {
     const size_t end = head.find_first_of("\r\n", at);
     const size_t line_end = end == std::string_view::npos ? head.size() : end;
-    if (line_end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, line_end - at)) && pdf_structure_follows(head, at))
-      return at;
-    if (end == std::string_view::npos) break;
+    if (line_end <= kPdfHeaderReach && IsPdfHeader(head.substr(at, line_end - at))) {
+      if (pdf_structure_follows(head, at)) return at;
+      if (undecided && end != std::string_view::npos) {
+        const size_t next = head.find_first_not_of(" \t\r\n", end);
+        if (next == std::string_view::npos ||
+            (head.find_first_of("\r\n", next) == std::string_view::npos && head.size() - next < kPdfStructureLine))
+          *undecided = true;
+      }
+    }
+    if (end == std::string_view::npos) {
+      if (undecided && head.size() <= kPdfHeaderReach && head[at] == '%') *undecided = true;
+      break;
+    }
     at = end + 1;
   }
   return std::string_view::npos;
@@ -337,7 +331,9 @@ std::size_t JudgementReach(std::string_view head) {
   // the line after a header found there, which says whether PDF structure
   // follows it.
   size_t reach = std::max(LeadReach(head), kPdfHeaderReach);
-  if (head.size() >= reach && later_pdf_header_undecided(head)) reach = head.size() + kPdfStructureLine;
+  bool undecided = false;
+  if (head.size() >= reach && later_pdf_header(head, &undecided) == std::string_view::npos && undecided)
+    reach = head.size() + kPdfStructureLine;
   return std::min(reach, kJudgementReach);
 }
 
